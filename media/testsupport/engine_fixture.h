@@ -77,6 +77,7 @@ inline hw_engine_env engine_env()
     env.now_ns = [](void *) { return (uint64_t)ktime_get_ns(); };
     env.thread_enter = [](void *) { sim_time_hold(true); };
     env.thread_exit = [](void *) { sim_time_hold(false); };
+    env.virtual_clock = [](void *) { return sim_time_get_mode() == SIM_TIME_VIRTUAL; };
     return env;
 }
 

@@ -439,7 +439,11 @@ static void dispatch_scan(struct vpc_thread_param *p, bool *dispatched)
         if (id >= VpcMaxChnNum)
             continue;
         struct vpc_chn *c = &g_vpc_chn[id];
-        if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED || c->vf_id != vf)
+        // A channel's VF changes under the VF lock as it is created or
+        // destroyed beside this scan: read whole, it only picks the
+        // channels to try, and the preparation checks the state again.
+        if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != VPC_CHN_CREATED ||
+            __atomic_load_n(&c->vf_id, __ATOMIC_RELAXED) != vf)
             continue;
         u32 idx = 0, timeout = 0;
         s32 r = vpc_prepare_process(c, &idx, p->cfgs, &timeout);

@@ -136,7 +136,9 @@ s32 vpc_query_and_set_vf_id(struct vpc_chn *c, u32 mode)
 {
     struct vpc_chn_vf_manager *m = &g_vpc_chn_vf_manager;
     u32 chn = c->id, dev = vpc_dev_of(chn);
-    c->vf_id = 0;
+    // The scheduler threads' scan reads the VF of every listed channel
+    // without its locks: the word is stored whole.
+    __atomic_store_n(&c->vf_id, 0u, __ATOMIC_RELAXED);
     c->phy_dev = dev;
     if (chn % VPC_CHN_PER_DEV == VPC_SAFETY_CHN)
         return 0;
@@ -190,7 +192,7 @@ s32 vpc_query_and_set_vf_id(struct vpc_chn *c, u32 mode)
             return (s32)VPC_ERR_EXEC;
         }
     }
-    c->vf_id = vf;
+    __atomic_store_n(&c->vf_id, vf, __ATOMIC_RELAXED);
     c->phy_dev = phy;
     return 0;
 }
@@ -207,7 +209,7 @@ void vpc_unset_vf_id(struct vpc_chn *c)
     bool empty = *used == 0;
     if (!empty)
         (*used)--;
-    c->vf_id = 0;
+    __atomic_store_n(&c->vf_id, 0u, __ATOMIC_RELAXED);
     vf_unlock(dev, vf, f);
     if (empty && vdec)
         VPC_LOG(3, "pid %u, usr_chn_id %d, device %u, chn %u, vf_id %u no vdec_vpc chn is created!", c->owner,

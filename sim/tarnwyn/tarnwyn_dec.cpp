@@ -513,29 +513,38 @@ static void output(struct fw_dec *d, AVFrame *f)
                 p->pic_size);
         return;  // given back unseen when libavcodec lets go of it
     }
-    if (d->nv21_cap < need) {
+    // An 8-bit picture whose luma rows lie in libavcodec's frame exactly as
+    // in the buffer (a row per stride, no columns past the width) has its
+    // luma written straight from the frame; the staging buffer then holds
+    // only what follows it: the zero rows past the height and the
+    // interleaved chroma.
+    bool direct = !ten && w == stride && f->linesize[0] == (int)stride;
+    size_t skip = direct ? (size_t)stride * h : 0;  // bytes of the buffer not staged
+    size_t staged = need - skip;
+    if (d->nv21_cap < staged) {
         kfree(d->nv21);
-        d->nv21 = (u8 *)kmalloc(need, GFP_KERNEL);
-        d->nv21_cap = d->nv21 ? need : 0;
+        d->nv21 = (u8 *)kmalloc(staged, GFP_KERNEL);
+        d->nv21_cap = d->nv21 ? staged : 0;
         if (!d->nv21)
             return;
     }
-    u8 *uv = d->nv21 + (size_t)stride * H;
-    u8 *low = d->nv21 + main_size;  // 10 bits: the luma's low bits
+    // The staging buffer stands for the picture's buffer from byte `skip`.
+    u8 *uv = d->nv21 + ((size_t)stride * H - skip);
+    u8 *low = d->nv21 + main_size;  // 10 bits (nothing skipped): the luma's low bits
     u8 *uv_low = low + (size_t)(stride / 4) * H;
     u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
     if (!ten) {
         // The buffer is the channel's own, reused picture after picture:
         // every byte is written, the picture's samples and zeros around
         // them (the columns past the width, the rows past the height).
-        for (u32 y = 0; y < h; y++) {
+        for (u32 y = 0; !direct && y < h; y++) {
             u8 *row = d->nv21 + (size_t)y * stride;
             memcpy(row, f->data[0] + (size_t)y * f->linesize[0], w);
             if (stride > w)
                 memset(row + w, 0, stride - w);
         }
         if (H > h)
-            memset(d->nv21 + (size_t)h * stride, 0, (size_t)(H - h) * stride);
+            memset(d->nv21 + ((size_t)h * stride - skip), 0, (size_t)(H - h) * stride);
         for (u32 y = 0; y < ch; y++) {
             u8 *row = uv + (size_t)y * stride;
             hw_join_pairs(f->data[2] + (size_t)y * f->linesize[2], f->data[1] + (size_t)y * f->linesize[1], cw, row);
@@ -567,7 +576,8 @@ static void output(struct fw_dec *d, AVFrame *f)
             }
         }
     }
-    if (d->h.dma_write(d->h.sid, d->h.ssid, p->pic_addr, d->nv21, need) != 0) {
+    if ((direct && d->h.dma_write(d->h.sid, d->h.ssid, p->pic_addr, f->data[0], skip) != 0) ||
+        d->h.dma_write(d->h.sid, d->h.ssid, p->pic_addr + skip, d->nv21, staged) != 0) {
         DEC_LOG(3, "chan %d: picture buffer at 0x%llx unwritable", d->h.chan_id, (unsigned long long)p->pic_addr);
         return;
     }

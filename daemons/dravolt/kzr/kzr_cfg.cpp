@@ -208,6 +208,7 @@ void CfgSetDefaultRootKeyCfg(KzrCtx *ctx, const KzrRootKeyCfg *cfg) {
 uint64_t CfgSetRootKeyCfg(KzrCtx *ctx, const KzrRootKeyCfg *cfg) {
   if (ctx->cfg == nullptr || cfg == nullptr) return KZR_ERR_CFG_MEM_MISSING;
   ctx->cfg->rk = *cfg;
+  KzrForgetRmk(ctx);
   return KZR_OK;
 }
 

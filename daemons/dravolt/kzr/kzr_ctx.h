@@ -235,6 +235,21 @@ typedef struct KzrSysState {
   uint8_t algConfig[40];      /* the initialisation's algorithm configuration */
 } KzrSysState;
 
+/* A root master key the context keeps while its store is open (see
+ * KzrKeepRmk): the derivation inputs it came from and the key. The
+ * materials and the key are held masked under a random pad of their own.
+ * valid 0: none kept. */
+typedef struct KzrKeptRmk {
+  uint32_t valid;
+  uint8_t kdfCode;
+  uint32_t iter;
+  uint32_t len;
+  uint8_t salt[32];
+  uint8_t materials[64]; /* material1 || material2, masked */
+  uint8_t key[64];       /* masked */
+  uint8_t pad[128];      /* the mask of materials and key */
+} KzrKeptRmk;
+
 /* The key-management context. One static instance (GetKzrCtx); the callback
  * slots come first, in the order of VbrnCallbackTable. Later parts of the
  * component add their fields at the end. */
@@ -286,6 +301,8 @@ typedef struct KzrCtx {
   /* the host's clean-up of stale temporaries beside the key-store files,
    * or null (they are then left where they are) */
   VbrnCleanTempFunc cleanTemp;
+  /* the live store's root master key, kept between its writes */
+  KzrKeptRmk keptRmk;
 } KzrCtx;
 
 /* Component states (KzrCtx.state). */

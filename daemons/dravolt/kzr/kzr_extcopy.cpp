@@ -244,3 +244,27 @@ uint64_t InternalGetKsfVersion(KzrCtx *ctx, const char *const *names, uint16_t *
 }
 
 }  // extern "C"
+
+namespace {
+
+bool WriteExtFromBytes(KzrCtx *ctx, const std::vector<uint8_t> &bytes, const char *name) {
+  return bytes.size() <= UINT32_MAX &&
+         VbrnWriteFileFromMem(ctx, name, bytes.data(), static_cast<uint32_t>(bytes.size())) == 1;
+}
+
+}  // namespace
+
+uint64_t CopyExtKsfMaster(KzrCtx *ctx, const std::vector<uint8_t> &bytes) {
+  if (ctx->extKsfName[0] == nullptr) return KZR_OK;
+  if (WriteExtFromBytes(ctx, bytes, ctx->extKsfName[0])) return KZR_OK;
+  KZR_LOG_ERR(ctx, "Copy ext master file failed");
+  NotifyFileFailed(ctx, &ctx->extKsfName[0]);
+  return KZR_ERR_FILE_COPY;
+}
+
+void CopyExtKsfBackup(KzrCtx *ctx, const std::vector<uint8_t> &bytes) {
+  if (ctx->extKsfName[0] == nullptr || ctx->extKsfName[1] == nullptr) return;
+  if (WriteExtFromBytes(ctx, bytes, ctx->extKsfName[1])) return;
+  KZR_LOG(ctx, VBRN_LOG_WARN, "Copy ext backup file failed");
+  NotifyFileFailed(ctx, &ctx->extKsfName[1]);
+}

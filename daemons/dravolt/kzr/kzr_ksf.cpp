@@ -64,6 +64,7 @@ static uint64_t FileWrite(KsfStream *s, const uint8_t *data, uint32_t len) {
     KZR_LOG_ERR(s->ctx, "VBRN_FWRITE_MUST failed, errno %d", VbrnFerrno(s->ctx, s->fp));
     return KZR_ERR_FILE_WRITE;
   }
+  if (s->written != nullptr) s->written->insert(s->written->end(), data, data + len);
   return KZR_OK;
 }
 
@@ -301,6 +302,20 @@ struct RecordKeys {
     return ret;
   }
 
+  // The next fresh 16-byte vector of a record being sealed: vectors are
+  // drawn from the random source a batch at a time, each used once.
+  uint64_t NextIv(uint8_t *out) {
+    if (ivAt == kIvBatch) {
+      uint64_t ret = CacAdaptRandom(ctx, ivs, sizeof(ivs));
+      if (ret != KZR_OK) return ret;
+      ivAt = 0;
+    }
+    memcpy(out, ivs + ivAt * 16, 16);
+    OPENSSL_cleanse(ivs + ivAt * 16, 16);
+    ivAt++;
+    return KZR_OK;
+  }
+
   // SHA-256 of data.
   uint64_t Sha256(const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *outLen) {
     uint64_t ret = sha == nullptr ? CacDigestInit(ctx->cacLibCtx, &sha, CAC_ALG_SHA256)
@@ -311,7 +326,10 @@ struct RecordKeys {
     return ret;
   }
 
+  static constexpr uint32_t kIvBatch = 64;
   KzrCtx *ctx;
+  uint8_t ivs[kIvBatch * 16] = {};
+  uint32_t ivAt = kIvBatch;
   CacCtx *cipher = nullptr;
   uint32_t cipherAlg = 0;
   uint32_t cipherEnc = 0;
@@ -352,7 +370,7 @@ uint64_t MakeV12Record(KzrCtx *ctx, RecordKeys *keys, const KzrKsfRk *rk, const 
   uint64_t ret = UnprotectData(ctx, mk->key, mk->keyLen, plain, &plainLen);
   uint32_t rmkLen = 0;
   if (ret == KZR_OK) ret = KzrGetRMKeyByteLen(alg, &rmkLen);
-  if (ret == KZR_OK) ret = CacAdaptRandom(ctx, rec + 72, 16);
+  if (ret == KZR_OK) ret = keys->NextIv(rec + 72);
   if (ret == KZR_OK) {
     memcpy(rec, &mk->info, sizeof(KzrMkInfo));
     PutU32(rec + 28, alg);
@@ -800,6 +818,15 @@ uint64_t CheckKsfHashAndHmac(const uint8_t *computed, uint32_t digestLen, const 
 uint64_t KsfWriteFile(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
                       const KzrKsfRk *srcRk, uint8_t *rkWork, uint8_t *digestOut,
                       const char *caller) {
+  return KsfWriteFileKeepingBytes(ctx, image, fileName, srcRk, rkWork, digestOut, caller, nullptr);
+}
+
+}  // extern "C"
+
+uint64_t KsfWriteFileKeepingBytes(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
+                                  const KzrKsfRk *srcRk, uint8_t *rkWork, uint8_t *digestOut,
+                                  const char *caller, std::vector<uint8_t> *bytes) {
+  if (bytes != nullptr) bytes->clear();
   if (image == nullptr || fileName == nullptr || rkWork == nullptr) {
     KZR_LOG_PARAM_INVALID(ctx);
     return KZR_ERR_PARAM;
@@ -844,6 +871,11 @@ uint64_t KsfWriteFile(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
   if (ret == KZR_OK) ret = AllocMkRecordAndDeriveRmk(ctx, &rk, &rec, &rmk);
   KsfStream s;
   s.ctx = ctx;
+  if (bytes != nullptr) {
+    bytes->reserve(KSF_FLAG_LEN + KSF_RK_LEN + size_t{rk.mkNum} * (rec.len != 0 ? rec.len : KSF_MK_LEN) +
+                   KSF_V3_TRAILER_LEN);
+    s.written = bytes;
+  }
   if (ret == KZR_OK && (s.fp = VbrnFopen(ctx, fileName, VBRN_FOPEN_WRITE)) == nullptr) {
     KZR_LOG_ERR(ctx, "Open file fail");
     ret = KZR_ERR_FILE_READ;
@@ -866,12 +898,21 @@ uint64_t KsfWriteFile(KzrCtx *ctx, const KzrKsfMem *image, const char *fileName,
     KZR_LOG_ERR(ctx, "Close ksf file failed, the file was not replaced");
     ret = KZR_ERR_FILE_WRITE;
   }
+  // The root master key of a store just written is kept for its next
+  // writes (versions 1 and 2; version 3 has none).
+  if (ret == KZR_OK && !IsKsfV3(version)) KzrKeepRmk(ctx, &rk, &rmk);
+  if (ret != KZR_OK && bytes != nullptr) {
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    bytes->clear();
+  }
   memcpy(rkWork, &rk, sizeof(rk));
   OPENSSL_cleanse(&rk, sizeof(rk));
   KZR_MEM_CLEAR_FREE(ctx, rec.data, rec.len);
   KZR_MEM_CLEAR_FREE(ctx, rmk.data, rmk.len);
   return ret;
 }
+
+extern "C" {
 
 uint64_t KsfReadFile(KzrCtx *ctx, const char *fileName, const char *caller, KzrKsfMem *image,
                      uint32_t *firstAlg, uint32_t *extVerified) {

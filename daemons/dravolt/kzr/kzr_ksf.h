@@ -244,6 +244,14 @@ uint64_t KzrMakeRmkEx(struct KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *rmk);
 uint32_t KzrMakeRmk(struct KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *rmk);
 uint64_t AllocMkRecordAndDeriveRmk(struct KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *record,
                                    VbrnBuff *rmk);
+/* The context keeps the root master key rmk derived from rk (host order,
+ * plain materials) in place of any kept before, so that later derivations
+ * from the same inputs (the store's next writes and reads) take it instead
+ * of running the key derivation again. It is held masked, never logged or
+ * written, and cleansed by KzrForgetRmk: when the component is finalised,
+ * the store erased, or a root key or its settings replaced. */
+void KzrKeepRmk(struct KzrCtx *ctx, const KzrKsfRk *rk, const VbrnBuff *rmk);
+void KzrForgetRmk(struct KzrCtx *ctx);
 uint64_t KzrProtectRkMaterials(struct KzrCtx *ctx, KzrKsfRk *rk);
 /* A new root key of newVersion for image, in memory only; mode 1 moves the
  * keys into the trusted application. A failure leaves the old root key. */
@@ -557,6 +565,12 @@ uint64_t KzrNewKsfMem(struct KzrCtx *ctx, uint16_t version, KzrKsfMem **out);
 uint64_t KsfReadFileKeepingBytes(struct KzrCtx *ctx, const char *fileName, const char *caller,
                                  KzrKsfMem *image, uint32_t *firstAlg, uint32_t *extVerified,
                                  std::vector<uint8_t> *bytes);
+/* KsfWriteFile that, when bytes is given, leaves in it every byte written
+ * to the file when the write succeeded (committed), else nothing. */
+uint64_t KsfWriteFileKeepingBytes(struct KzrCtx *ctx, const KzrKsfMem *image,
+                                  const char *fileName, const KzrKsfRk *srcRk, uint8_t *rkWork,
+                                  uint8_t *digestOut, const char *caller,
+                                  std::vector<uint8_t> *bytes);
 /* Every byte of a non-empty file into bytes: 1, else 0 (bytes empty). */
 uint32_t KsfReadWholeFile(struct KzrCtx *ctx, const char *fileName, std::vector<uint8_t> *bytes);
 

@@ -21,6 +21,8 @@ struct KsfStream {
   uint32_t size = 0;
   // When set, every byte read is appended to it.
   std::vector<uint8_t> *capture = nullptr;
+  // When set, every byte written to the file is appended to it.
+  std::vector<uint8_t> *written = nullptr;
 };
 
 void PutBe32(uint8_t *p, uint32_t v);

@@ -98,6 +98,12 @@ bool CleanStaleTemps(KzrCtx *ctx) {
   return ok;
 }
 
+// Replaces one copy by the bytes written to the master.
+bool WriteCopy(KzrCtx *ctx, const std::vector<uint8_t> &bytes, const char *name) {
+  return bytes.size() <= UINT32_MAX &&
+         VbrnWriteFileFromMem(ctx, name, bytes.data(), static_cast<uint32_t>(bytes.size())) == 1;
+}
+
 // Installs image as the live store (the previous one is freed).
 void InstallLive(KzrCtx *ctx, KzrKsfMem *image) {
   if (ctx->ksfMem != image) FreeKsfSnapshot(ctx, ctx->ksfMem);
@@ -311,38 +317,46 @@ uint64_t KsfWriteWithBackups(KzrCtx *ctx, uint32_t shareChanged, const KzrKsfRk 
   uint8_t digest[64] = {};
   uint64_t start = 0;
   VbrnGetTimeTickStart(ctx, &start);
-  uint64_t ret = KsfWriteFile(ctx, image, master, srcRk, work, digest, caller);
+  // The bytes written to the master, from which every copy is written.
+  std::vector<uint8_t> bytes;
+  uint64_t ret = KsfWriteFileKeepingBytes(ctx, image, master, srcRk, work, digest, caller, &bytes);
   VbrnGetTimeTickEnd(ctx, start, KZR_OP_KSF_WRITE, caller);
   if (ret == KZR_OK && image->srkUpdateFlag == 1 && ctx->isEnclave == 1 &&
       image->img.primitive != nullptr) {
     ret = CacUpdateSrk(ctx, reinterpret_cast<const uint8_t *>(image->img.primitive));
   }
-  if (ret == KZR_OK) ret = CopyExtKsfMaster(ctx, master);
+  if (ret == KZR_OK) ret = CopyExtKsfMaster(ctx, bytes);
   if (ret != KZR_OK) {
     KZR_LOG_ERR(ctx,
                 "Write master ksf or back ext ksf failed ret %lu, try to recover from backup ksf.",
                 ret);
     if (names[0] != nullptr) RollBack(ctx, image);
+    // The files went back to what they held; the key kept by the master's
+    // write may be of a root key that is not in force.
+    KzrForgetRmk(ctx);
     if (takeLock == 1) UnlockKsf(ctx);
     image->updateNum--;
     if (shareChanged != 0) image->shareUpdateNum--;
     uint64_t code = ret;
     VbrnNotify(ctx, 7, &code, sizeof(code));
     KZR_LOG_ERR(ctx, "WriteFileSafe failed %lu", ret);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
     KZR_MEM_CLEAR_FREE(ctx, work, KSF_RK_LEN);
     return ret;
   }
-  // The master is committed; each copy is now replaced on its own. A copy
-  // that fails keeps the write a success (the master holds the store) and
-  // tells the host which file is stale.
+  // The master is committed; each copy is now replaced on its own by the
+  // same bytes, held since the master's write (the master is not read
+  // back). A copy that fails keeps the write a success (the master holds
+  // the store) and tells the host which file is stale.
   for (uint32_t i = 1; i < count && names[0] != nullptr; i++) {
-    if (names[i] != nullptr && VbrnCopyFile(ctx, master, names[i]) != 1) {
+    if (names[i] != nullptr && !WriteCopy(ctx, bytes, names[i])) {
       KZR_LOG(ctx, VBRN_LOG_WARN, "Recover ksf failed, errno:%lu",
               static_cast<unsigned long>(KZR_ERR_FILE_COPY));
       NotifyName(ctx, 12, names[i]);
     }
   }
-  CopyExtKsfBackup(ctx, master);
+  CopyExtKsfBackup(ctx, bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   if (takeLock == 1) UnlockKsf(ctx);
   memcpy(image->fileDigest, digest, sizeof(image->fileDigest));
   KzrKsfRk written;
@@ -531,6 +545,7 @@ uint64_t SecureEraseKeystore(KzrCtx *ctx) {
       ret = 1;
     }
   }
+  KzrForgetRmk(ctx);
   // Temporaries hold the same keys as the copies and go the same way.
   if (!CleanStaleTemps(ctx)) {
     KZR_LOG_ERR(ctx, "Clean stale ksf temporaries fail.");

@@ -88,4 +88,13 @@ uint64_t InternalGetKsfVersion(struct KzrCtx *ctx, const char *const *names, uin
 }
 #endif
 
+#ifdef __cplusplus
+#include <vector>
+
+/* CopyExtKsfMaster and CopyExtKsfBackup from the bytes just written to the
+ * master instead of its file. */
+uint64_t CopyExtKsfMaster(struct KzrCtx *ctx, const std::vector<uint8_t> &bytes);
+void CopyExtKsfBackup(struct KzrCtx *ctx, const std::vector<uint8_t> &bytes);
+#endif
+
 #endif /* KZR_KSFSAFE_H */

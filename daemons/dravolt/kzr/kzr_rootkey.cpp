@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "cac_adapter.h"
 #include "cac_env.h"
 #include "kzr_ctx.h"
@@ -162,7 +164,81 @@ bool SameDerivation(const KzrKsfRk *rk, uint32_t len) {
          CRYPTO_memcmp(k.salt, rk->salt, sizeof(k.salt)) == 0;
 }
 
+// Guards the kept root master key of every context: a write under the
+// key-store lock and a single-file generation outside it may meet.
+std::mutex g_ctxRmkMutex;
+
+static_assert(sizeof(KzrKeptRmk::key) >= KZR_RMK_LEN, "a kept key holds a root master key");
+static_assert(sizeof(KzrKeptRmk::pad) == sizeof(KzrKeptRmk::materials) + sizeof(KzrKeptRmk::key),
+              "the pad masks materials and key");
+
+// True when the context's kept key came from rk's derivation inputs; the
+// caller holds g_ctxRmkMutex.
+bool CtxRmkMatches(const KzrKeptRmk &k, const KzrKsfRk *rk, uint32_t len) {
+  if (k.valid != 1 || k.kdfCode != rk->kdfCode || k.iter != rk->rmkIter || k.len != len ||
+      CRYPTO_memcmp(k.salt, rk->salt, sizeof(k.salt)) != 0) {
+    return false;
+  }
+  uint8_t diff = 0;
+  for (uint32_t i = 0; i < 32; i++) {
+    diff |= static_cast<uint8_t>(rk->material1[i] ^ k.pad[i] ^ k.materials[i]);
+    diff |= static_cast<uint8_t>(rk->material2[i] ^ k.pad[32 + i] ^ k.materials[32 + i]);
+  }
+  return diff == 0;
+}
+
+// The context's kept key into rmk when it came from rk's inputs.
+bool TakeCtxRmk(KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *rmk) {
+  std::lock_guard<std::mutex> g(g_ctxRmkMutex);
+  const KzrKeptRmk &k = ctx->keptRmk;
+  if (!CtxRmkMatches(k, rk, rmk->len)) return false;
+  for (uint32_t i = 0; i < rmk->len; i++) {
+    rmk->data[i] = static_cast<uint8_t>(k.key[i] ^ k.pad[sizeof(k.materials) + i]);
+  }
+  return true;
+}
+
 }  // namespace
+
+void KzrKeepRmk(KzrCtx *ctx, const KzrKsfRk *rk, const VbrnBuff *rmk) {
+  if (ctx == nullptr || rk == nullptr || rmk == nullptr || rmk->data == nullptr ||
+      rmk->len == 0 || rmk->len > sizeof(ctx->keptRmk.key)) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_ctxRmkMutex);
+    if (CtxRmkMatches(ctx->keptRmk, rk, rmk->len)) return;  // already the one kept
+  }
+  KzrKeptRmk k;
+  memset(&k, 0, sizeof(k));
+  // Without a fresh pad nothing is kept: the next write derives again.
+  if (CacAdaptRandom(ctx, k.pad, sizeof(k.pad)) == KZR_OK) {
+    k.valid = 1;
+    k.kdfCode = rk->kdfCode;
+    k.iter = rk->rmkIter;
+    k.len = rmk->len;
+    memcpy(k.salt, rk->salt, sizeof(k.salt));
+    for (uint32_t i = 0; i < 32; i++) {
+      k.materials[i] = static_cast<uint8_t>(rk->material1[i] ^ k.pad[i]);
+      k.materials[32 + i] = static_cast<uint8_t>(rk->material2[i] ^ k.pad[32 + i]);
+    }
+    for (uint32_t i = 0; i < rmk->len; i++) {
+      k.key[i] = static_cast<uint8_t>(rmk->data[i] ^ k.pad[sizeof(k.materials) + i]);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(g_ctxRmkMutex);
+    OPENSSL_cleanse(&ctx->keptRmk, sizeof(ctx->keptRmk));
+    if (k.valid == 1) ctx->keptRmk = k;
+  }
+  OPENSSL_cleanse(&k, sizeof(k));
+}
+
+void KzrForgetRmk(KzrCtx *ctx) {
+  if (ctx == nullptr) return;
+  std::lock_guard<std::mutex> g(g_ctxRmkMutex);
+  OPENSSL_cleanse(&ctx->keptRmk, sizeof(ctx->keptRmk));
+}
 
 KzrRmkReuseScope::KzrRmkReuseScope() { ++g_keptRmk.scopes; }
 
@@ -180,6 +256,8 @@ uint64_t KzrMakeRmkEx(KzrCtx *ctx, const KzrKsfRk *rk, VbrnBuff *rmk) {
     memcpy(rmk->data, g_keptRmk.key, rmk->len);
     return KZR_OK;
   }
+  // The open store's own key, kept since its last write.
+  if (ctx != nullptr && TakeCtxRmk(ctx, rk, rmk)) return KZR_OK;
   // The deployment's material is the third share of the password; a build
   // without one cannot protect a software key store and refuses.
   uint8_t b[KZR_RK_MATERIAL_LEN];
@@ -323,6 +401,9 @@ uint64_t ReplaceRootKey(KzrCtx *ctx, const VbrnBuff *entropy, KzrKsfMem *image,
   }
   if (ret == KZR_OK) {
     if (write) KZR_LOG(ctx, VBRN_LOG_INFO, "KZR root key updated successfully.");
+    // The write kept the new root key's master key in place of the old;
+    // a root key replaced in memory only leaves the old one behind.
+    if (!write) KzrForgetRmk(ctx);
     KzrKsfHardRkRmvFree(ctx, &oldHard);
   } else {
     KZR_LOG_ERR(ctx, "%s update root key failed %lu.", name, ret);

@@ -480,6 +480,8 @@ uint64_t FinalizeKzr(KzrCtx *ctx, uint32_t takeLock, uint32_t force, uint32_t re
   if (ctx == nullptr) return KZR_ERR_PARAM;
   KzrThreadLock(ctx, takeLock, KZR_LOCK_MASK_ALL);
   uint64_t ret = KZR_OK;
+  // The store closes: the root master key kept for its writes goes first.
+  KzrForgetRmk(ctx);
   if (ctx->state == KZR_STATE_RUNNING || force == 1) {
     bool hw = ctx->haveHw == 1 || ctx->sys.teeHaveHw == 1 || ctx->hardRkArr != nullptr;
     if (removeHw == 1) {

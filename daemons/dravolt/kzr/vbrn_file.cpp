@@ -183,6 +183,30 @@ uint32_t VbrnCopyFile(KzrCtx *ctx, const char *src, const char *dst) {
   return ok ? 1 : 0;
 }
 
+uint32_t VbrnWriteFileFromMem(KzrCtx *ctx, const char *dst, const uint8_t *data, uint32_t len) {
+  if (ctx == nullptr || IsEmptyPath(dst) || data == nullptr || len < VBRN_COPY_FILE_MIN_LEN) {
+    KZR_LOG_ERR(ctx, "VbrnWriteFileFromMem fail %u", len);
+    return 0;
+  }
+  void *out = VbrnFopen(ctx, dst, VBRN_FOPEN_WRITE);
+  if (out == nullptr) {
+    KZR_LOG_ERR(ctx, "Cannot write file");
+    return 0;
+  }
+  bool ok = true;
+  if (VbrnFwrite(ctx, data, len, out) != 1) {
+    KZR_LOG_ERR(ctx, "write from memory fail, %d.", VbrnFerrno(ctx, out));
+    ok = false;
+  } else if (VbrnFflush(ctx, out) != 0) {
+    KZR_LOG_ERR(ctx, "VbrnWriteFileFromMem VBRN_FFLUSH failed, errno %d", VbrnFerrno(ctx, out));
+    ok = false;
+  }
+  // A failed write or flush leaves the destination uncommitted at close;
+  // a close that fails did not commit it.
+  if (VbrnFclose(ctx, out) != 0) ok = false;
+  return ok ? 1 : 0;
+}
+
 uint64_t VbrnCheckEncDecFileLen(KzrCtx *ctx, int64_t len, uint32_t encrypting) {
   if (encrypting != 0 && len > VBRN_ENC_FILE_MAX_LEN) {
     KZR_LOG_ERR(ctx, "encryptFile len is too max, fileLen: %ld", static_cast<long>(len));

@@ -45,6 +45,11 @@ uint32_t VbrnGetRestFileLen(struct KzrCtx *ctx, void *fp, int64_t *len);
 uint64_t VbrnReadWriteFilePrepare(struct KzrCtx *ctx, const char *src, const char *dst,
                                   void **srcFp, void **dstFp, int64_t *srcLen);
 uint32_t VbrnCopyFile(struct KzrCtx *ctx, const char *src, const char *dst);
+/* Replaces dst by the len bytes at data, through the same crash-safe replace
+ * as a copy (written, flushed, committed at close); 1 on success, 0 when
+ * anything failed or len is below VBRN_COPY_FILE_MIN_LEN. */
+uint32_t VbrnWriteFileFromMem(struct KzrCtx *ctx, const char *dst, const uint8_t *data,
+                              uint32_t len);
 uint64_t VbrnCheckEncDecFileLen(struct KzrCtx *ctx, int64_t len, uint32_t encrypting);
 uint32_t VbrnDeleteFileSafe(struct KzrCtx *ctx, const char *path, int64_t maxLen);
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -238,7 +240,12 @@ TEST_F(ProcessTest, GeneralChildSeesItsSetUp)
     } else {
         EXPECT_NE(pipeText.find(",prlimit failed,errno="), std::string::npos) << pipeText;
     }
-    EXPECT_EQ(r["nice"], "5");
+    // nice() raises the value the child inherits by 5, so a test run under
+    // `nice` sees its own value plus 5 (the kernel keeps it at most 19).
+    errno = 0;
+    const int inherited = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    EXPECT_EQ(r["nice"], std::to_string(std::min(inherited + 5, 19)));
     if (rt.fifo) {
         EXPECT_EQ(r["policy"], std::to_string(SCHED_FIFO));
         EXPECT_EQ(r["prio"], "10");

@@ -313,10 +313,10 @@ protected:
             get_bufs_ = u.alloc(4096);
         return get_bufs_;
     }
-    // The raw picture's pixels, strides removed, as NV21.
-    std::vector<uint8_t> pixels(const Pic &p)
+    // The raw picture's buffer in this process (null when its pool has no
+    // kernel address).
+    const uint8_t *raw_base(const Pic &p)
     {
-        u32 w = p.u32at(0), h = p.u32at(4), stride = p.u32at(44), H = p.u32at(52);
         u64 addr = p.u64at(192);
         u32 pool = p.u32at(344);
         // Pool blocks have no kernel address of their own: the pool's
@@ -326,9 +326,36 @@ protected:
         EXPECT_EQ(vb(VB_GET_POOL_INFO, static_cast<int (*)(vb_pool_info *)>(nullptr))(&pi), 0);
         EXPECT_TRUE(addr >= pi.base && addr < pi.base + pi.pool_size);
         if (!pi.base_kva || addr < pi.base || addr >= pi.base + pi.pool_size)
+            return nullptr;
+        return (const uint8_t *)(uintptr_t)(pi.base_kva + (addr - pi.base));
+    }
+    // The bytes of an 8-bit raw picture's NV21 planes that are not its
+    // samples (the columns past the width, the rows past the height) and
+    // are not zero.
+    size_t nonzero_padding(const Pic &p)
+    {
+        u32 w = p.u32at(0), h = p.u32at(4), stride = p.u32at(44), H = p.u32at(52);
+        const uint8_t *base = raw_base(p);
+        if (!base)
+            return ~(size_t)0;
+        size_t n = 0;
+        for (u32 plane = 0; plane < 2; plane++) {
+            const uint8_t *b = plane ? base + (size_t)stride * H : base;
+            u32 rows = plane ? H / 2 : H, used = plane ? (h + 1) / 2 : h;
+            u32 cols = plane ? 2 * ((w + 1) / 2) : w;
+            for (u32 y = 0; y < rows; y++)
+                for (u32 x = y < used ? cols : 0; x < stride; x++)
+                    n += b[(size_t)y * stride + x] != 0;
+        }
+        return n;
+    }
+    // The raw picture's pixels, strides removed, as NV21.
+    std::vector<uint8_t> pixels(const Pic &p)
+    {
+        u32 w = p.u32at(0), h = p.u32at(4), stride = p.u32at(44), H = p.u32at(52);
+        const uint8_t *base = raw_base(p);
+        if (!base)
             return {};
-        u64 kva = pi.base_kva + (addr - pi.base);
-        const uint8_t *base = (const uint8_t *)(uintptr_t)kva;
         std::vector<uint8_t> out;
         for (u32 y = 0; y < h; y++)
             out.insert(out.end(), base + (size_t)y * stride, base + (size_t)y * stride + w);

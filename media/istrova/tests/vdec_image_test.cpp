@@ -15,8 +15,9 @@ using vdectest::h265_attr;
 // sizes, and of streams whose size changes once or twice (growing and
 // shrinking again), each unit sent with its picture's display time:
 // every picture's pixels hash to ffmpeg's framemd5 line of the same
-// stream, in order and count, and it carries that line's pts; every block
-// goes back to its pool and the pools go with the channel.
+// stream, in order and count, and it carries that line's pts, with zeros
+// around its samples; every block goes back to its pool and the pools go
+// with the channel.
 TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
 {
     if (!decodes())
@@ -97,6 +98,9 @@ TEST_F(VdecImageTest, RawPicturesMatchFramemd5)
             EXPECT_EQ(p.u32at(0), size_of[i].w) << "picture " << i;
             EXPECT_EQ(p.u32at(4), size_of[i].h) << "picture " << i;
             EXPECT_EQ(md5(pixels(p)), want[i].md5) << "picture " << i;
+            // The blocks are reused picture after picture: what lies around
+            // the samples is written too, as zeros.
+            EXPECT_EQ(nonzero_padding(p), 0u) << "picture " << i << ": bytes around the samples";
             EXPECT_EQ(p.u64at(240), 1000 + 40 * (u64)want[i].pts) << "picture " << i << ": the pts of its line";
             vb_pool_info pi{};
             pi.pool_id = p.u32at(344);

@@ -317,7 +317,9 @@ TEST_F(VencSendH265, SliceSplitsAtCommand35)
          {{{1, 1, 2, 0, 0, 0}, 0, nullptr},
           {{1, 1, 3, 0, 0, 0}, E(0xA0088008), "slices of 3 of 4 CTU rows are not supported"},
           {{1, 1, 1, 0, 0, 0}, 0, nullptr}}},
-        {1280,
+        // Twelve CTU rows on a narrow picture: the splits of a tall picture
+        // at the cost of a small one.
+        {192,
          720,
          {{{1, 1, 4, 0, 0, 0}, 0, nullptr},
           {{1, 1, 5, 0, 0, 0}, E(0xA0088008), "slices of 5 of 12 CTU rows are not supported"},

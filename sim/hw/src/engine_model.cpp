@@ -39,7 +39,13 @@ struct core_st {
     phase ph = phase::idle;
     uint64_t seq = 0;        // changes at every start and reset
     uint64_t start_ns = 0, due_ns = 0, left_ns = 0;
-    bool stalled = false;    // clock off while timing
+    bool stalled = false;    // clock off while timing (or while a body that stated its length runs)
+    // The length the running body stated before its work (`expect_ns`,
+    // late faults included in due_ns), and whether its thread let the
+    // virtual clock run on meanwhile: the model's thread then holds the
+    // clock at due_ns until the body ends.
+    bool expected = false, released = false;
+    uint64_t expect_ns = 0;
     // The running task's outcome, known once its body ran.
     hw_engine_fault run_fault = HW_ENGINE_FAULT_NONE;
     bool run_error = false, run_bus_error = false, run_need_reset = false;
@@ -91,6 +97,9 @@ struct hw_engine_model {
     unsigned entered = 0;    // threads that have started
     std::condition_variable entered_cv;
     std::thread thread;      // timing, completions and lines
+    // The model's thread waits here, holding the clock, while a body that
+    // let the clock run on still works at its due time.
+    std::condition_variable hold_cv;
     std::vector<core_thread> workers;  // one per core: its task bodies
     uint32_t refused = 0;    // register accesses of a width or alignment the window has not
     std::atomic<unsigned> settlers{0};  // threads in hw_engine_settle
@@ -110,6 +119,7 @@ struct hw_engine_task {
     unsigned raw_set = 0;
     bool faulted = false;
     bool inject_dma = false;
+    bool released = false;   // the body's thread stopped holding the clock
 };
 
 namespace {
@@ -120,6 +130,7 @@ void wake(hw_engine_model *m)
 {
     if (m->cfg.env.wake)
         m->cfg.env.wake(m->cfg.env.ctx);
+    m->hold_cv.notify_all();
 }
 void poke(hw_engine_model *m)
 {
@@ -182,6 +193,8 @@ void start_locked(hw_engine_model *m, unsigned i)
     c.run_error = c.run_bus_error = c.run_need_reset = false;
     c.run_cycles = c.run_code = 0;
     c.run_raw_set = 0;
+    c.expected = c.released = false;
+    c.expect_ns = 0;
     if (c.fault_count) {
         c.run_fault = c.fault;
         if (--c.fault_count == 0)
@@ -208,6 +221,7 @@ void reset_locked(hw_engine_model *m, core_st &c)
     c.seq++;
     c.ph = phase::idle;
     c.stalled = false;
+    c.expected = c.released = false;
     c.raw = 0;
     each_bank(map_of(m), [&](unsigned, const hw_engine_irq_bank &b) {
         if (has(b.raw))
@@ -224,7 +238,8 @@ void set_clock_locked(hw_engine_model *m, core_st &c, bool on)
         return;
     c.clock_on = on;
     m->acts++;
-    if (c.ph != phase::timing)
+    // A body that stated its length is timed while it works.
+    if (c.ph != phase::timing && !(c.ph == phase::body && c.expected))
         return;
     uint64_t t = now(m);
     if (!on) {
@@ -523,6 +538,18 @@ bool due_locked(hw_engine_model *m, uint64_t t)
     return false;
 }
 
+// A body that let the clock run on and is still working when the clock
+// reaches its due time (or while a settle waits, which must see the
+// model as it is at this time): the model's thread holds the clock.
+bool hold_locked(hw_engine_model *m, uint64_t t)
+{
+    for (const core_st &c : m->cores)
+        if (c.ph == phase::body && c.released &&
+            ((!c.stalled && c.due_ns <= t) || m->settlers.load(std::memory_order_seq_cst)))
+            return true;
+    return false;
+}
+
 void drive(hw_engine_model *m, const std::vector<line_op> &ops)
 {
     const hw_engine_env &e = m->cfg.env;
@@ -556,12 +583,17 @@ void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault faul
         res = m->cfg.ops.task(m->cfg.ops.ctx, &t);
     if (t.faulted)
         bus_error = true;
+    // Hold the clock again before the outcome is known to the model's
+    // thread, which holds it at the body's due time until then.
+    if (t.released && m->cfg.env.thread_enter)
+        m->cfg.env.thread_enter(m->cfg.env.ctx);
     std::lock_guard<std::mutex> g(m->lock);
     core_st &c = m->cores[i];
     if (c.seq != seq || c.ph != phase::body)
         return;  // reset while the body ran: its outcome is dropped
     if (res == HW_ENGINE_HANG && !bus_error) {
         c.ph = phase::hang;
+        c.released = false;
         return;
     }
     c.run_cycles = t.cycles;
@@ -572,6 +604,18 @@ void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault faul
     c.run_error = !bus_error && (res == HW_ENGINE_ERROR || fault == HW_ENGINE_FAULT_ERROR);
     c.run_need_reset = fault == HW_ENGINE_FAULT_NEED_RESET;
     uint64_t d = duration(c, t.cycles, t.ns);
+    if (c.expected) {
+        // Timed since the statement: the completion comes at the start
+        // plus the longer of the stated and the final length.
+        c.ph = phase::timing;
+        c.released = false;
+        uint64_t more = d > c.expect_ns ? d - c.expect_ns : 0;
+        if (c.stalled)
+            c.left_ns += more;
+        else
+            c.due_ns += more;
+        return;
+    }
     if (fault == HW_ENGINE_FAULT_LATE)
         d += c.fault_arg;
     c.ph = phase::timing;
@@ -652,6 +696,7 @@ void run(hw_engine_model *m)
     for (;;) {
         std::vector<line_op> ops;
         uint64_t next = UINT64_MAX;
+        bool hold = false;
         {
             std::lock_guard<std::mutex> g(m->lock);
             if (m->stop)
@@ -665,6 +710,8 @@ void run(hw_engine_model *m)
                         finish_locked(m, c);
                     else if (c.due_ns < next)
                         next = c.due_ns;
+                } else if (c.ph == phase::body && c.released && !c.stalled && c.due_ns > t && c.due_ns < next) {
+                    next = c.due_ns;
                 }
                 // A stray is a pulse on a line that was low.
                 for (; c.strays_n; c.strays_n--) {
@@ -688,6 +735,7 @@ void run(hw_engine_model *m)
                 lines_locked(m, c, ops);
             }
             m->busy = !ops.empty();
+            hold = hold_locked(m, t);
         }
         if (m->busy) {
             drive(m, ops);
@@ -706,6 +754,13 @@ void run(hw_engine_model *m)
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (m->settlers.load(std::memory_order_seq_cst))
             wake(m);
+        if (hold) {
+            // Not a wait of the environment's: the clock stays where it is
+            // until the body has ended (or anything else changed).
+            std::unique_lock<std::mutex> g(m->lock);
+            m->hold_cv.wait(g, [m] { return m->stop || m->gen != m->seen; });
+            continue;
+        }
         uint64_t t = now(m);
         uint64_t timeout = next == UINT64_MAX ? 0 : (next > t ? next - t : 1);
         env_wait(m, [](void *arg) {
@@ -713,7 +768,7 @@ void run(hw_engine_model *m)
             std::lock_guard<std::mutex> g(mm->lock);
             // A task may have fallen due on a clock that moved between
             // the thread's last look and the start of its wait.
-            return mm->stop || mm->gen != mm->seen || due_locked(mm, now(mm));
+            return mm->stop || mm->gen != mm->seen || due_locked(mm, now(mm)) || hold_locked(mm, now(mm));
         }, m, timeout);
     }
     if (e.thread_exit)
@@ -1005,6 +1060,18 @@ void hw_engine_settle(hw_engine_model *m)
     if (!m->cfg.env.wait)
         return;
     m->settlers.fetch_add(1, std::memory_order_seq_cst);
+    // A body that let the clock run on: the model's thread holds it while
+    // the settle waits, so the settle sees the model at this time.
+    bool look = false;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        for (const core_st &c : m->cores)
+            look = look || (c.ph == phase::body && c.released);
+        if (look)
+            m->gen++;
+    }
+    if (look)
+        wake(m);
     m->cfg.env.wait(m->cfg.env.ctx, settled, m, 0);
     m->settlers.fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -1131,6 +1198,57 @@ int hw_engine_dma_sid(hw_engine_task *t, uint32_t sid, uint32_t ssid, uint64_t a
 bool hw_engine_task_faulted(const hw_engine_task *t) { return t->faulted; }
 void hw_engine_task_cycles(hw_engine_task *t, uint32_t cycles) { t->cycles = cycles; }
 void hw_engine_task_ns(hw_engine_task *t, uint64_t ns) { t->ns = ns; }
+
+namespace {
+void expect(hw_engine_task *t, uint64_t cycles, uint64_t ns)
+{
+    hw_engine_model *m = t->m;
+    const hw_engine_env &e = m->cfg.env;
+    // Asked outside the model's lock: the environment's clock has a lock
+    // of its own, taken before the model's by waits that look at the model.
+    bool can_release = !t->released && e.virtual_clock && e.thread_exit && e.virtual_clock(e.ctx);
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        core_st &c = m->cores[t->core];
+        if (c.seq != t->seq || c.ph != phase::body)
+            return;  // reset meanwhile: nothing of this task is timed
+        uint32_t mhz = c.desc.clock_mhz ? c.desc.clock_mhz : 1;
+        uint64_t d = ns ? ns : cycles * 1000ULL / mhz;
+        if (c.expected && d <= c.expect_ns)
+            return;
+        if (!c.expected) {
+            c.expected = true;
+            c.expect_ns = d;
+            c.due_ns = c.start_ns + d + (c.run_fault == HW_ENGINE_FAULT_LATE ? c.fault_arg : 0);
+            if (!c.clock_on) {
+                uint64_t tn = now(m);
+                c.left_ns = c.due_ns > tn ? c.due_ns - tn : 0;
+                c.stalled = true;
+            }
+        } else {
+            uint64_t more = d - c.expect_ns;
+            c.expect_ns = d;
+            if (c.stalled)
+                c.left_ns += more;
+            else
+                c.due_ns += more;
+        }
+        if (can_release) {
+            c.released = t->released = release = true;
+        }
+        m->gen++;
+    }
+    // The model's thread learns the due time before this thread stops
+    // holding the clock: it cannot move past it unseen.
+    wake(m);
+    if (release)
+        e.thread_exit(e.ctx);
+}
+}  // namespace
+
+void hw_engine_task_expect_cycles(hw_engine_task *t, uint64_t cycles) { expect(t, cycles, 0); }
+void hw_engine_task_expect_ns(hw_engine_task *t, uint64_t ns) { expect(t, 0, ns); }
 void hw_engine_task_error(hw_engine_task *t, uint32_t code) { t->code = code; }
 void hw_engine_task_raw(hw_engine_task *t, unsigned bank, uint32_t bits)
 {

@@ -34,6 +34,21 @@ void count_frame(task_ctx &c)
     });
 }
 
+// States the task's length up to the end of the frame about to run (its
+// sizes from a sizing pass over the registers as they stand), so that in
+// virtual time the clock may run on while its pixels are worked. A frame
+// whose registers are refused states nothing; a task with a fixed cycle
+// count stated it at its start.
+void expect_frame(task_ctx &c)
+{
+    if (c.knob)
+        return;
+    task_ctx s = c;
+    s.sizing = true;
+    if (frame(s) == 0)
+        hw_engine_task_expect_cycles(c.t, std::min<uint64_t>(HW_VPC_SETUP_CYCLES + s.pixels, 0xFFFFFFFFULL));
+}
+
 // Runs the command list the fetch words name.
 uint32_t run_list(task_ctx &c)
 {
@@ -67,6 +82,7 @@ uint32_t run_list(task_ctx &c)
                     if (v & 1) {
                         streams(c);
                         c.qfbc = true;
+                        expect_frame(c);
                         uint32_t e = frame(c);
                         c.qfbc = false;
                         if (e)
@@ -79,6 +95,7 @@ uint32_t run_list(task_ctx &c)
                     linked = true;
                 if (o == frame_start_word(r(HW_VPC_TOP_CTRL))) {
                     streams(c);
+                    expect_frame(c);
                     uint32_t e = frame(c);
                     if (e)
                         return e;
@@ -105,21 +122,22 @@ hw_engine_result vpc_task(void *ctx, hw_engine_task *t)
         list = v->cores[core].list_start;
         c.qfbc = v->cores[core].qfbc_start;
     });
+    // The cycle count a test fixed, read once: stated now and used at the end.
+    locked(v, [&] { c.knob = v->cores[core].cycles_knob; });
+    if (c.knob)
+        hw_engine_task_expect_cycles(t, c.knob);
     uint32_t e;
     if (list) {
         e = run_list(c);
     } else {
+        expect_frame(c);
         e = frame(c);
         if (!e)
             count_frame(c);
     }
-    uint32_t knob = 0;
-    locked(v, [&] {
-        knob = v->cores[core].cycles_knob;
-        if (list)
-            v->cores[core].st.lists++;
-    });
-    uint64_t cyc = knob ? knob : HW_VPC_SETUP_CYCLES + c.pixels;
+    if (list)
+        locked(v, [&] { v->cores[core].st.lists++; });
+    uint64_t cyc = c.knob ? c.knob : HW_VPC_SETUP_CYCLES + c.pixels;
     hw_engine_task_cycles(t, (uint32_t)std::min<uint64_t>(cyc, 0xFFFFFFFFULL));
     if (e) {
         hw_engine_task_error(t, e);

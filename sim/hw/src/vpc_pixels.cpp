@@ -28,6 +28,9 @@ namespace {
 class arena {
 public:
     static constexpr size_t kKeep = (size_t)64 << 20;
+    // A sizing pass (task_ctx::sizing): planes are handed out with their
+    // sizes, and the helpers below leave their pixels unworked.
+    bool sizing = false;
     void reset()
     {
         size_t total = 0;
@@ -121,6 +124,8 @@ plane decimate(const plane &s, int sx, int sy)
 plane upsample(arena &a, const plane &s, int sx, int sy, int w, int h)
 {
     plane d = new_plane(a, w, h);
+    if (a.sizing)
+        return d;
     int *xo = a.take<int>((size_t)w);
     for (int x = 0; x < w; x++)
         xo[x] = std::min(x / sx, s.w - 1) * s.step;
@@ -360,6 +365,8 @@ int vector_level() { return 0; }
 // second one byte further) and d's rows receive both, interleaved.
 void scale(arena &a, const plane &s, const plane &d, bool nearest, int channels = 1)
 {
+    if (a.sizing)
+        return;
     const int ow = d.w, oh = d.h;
     if (nearest) {
         const int n = ow * channels;
@@ -438,6 +445,8 @@ int border(int i, int n, int mode)
 plane pad(arena &a, const plane &s, int t, int b, int l, int r, int mode, uint8_t value)
 {
     plane d = new_plane(a, s.w + l + r, s.h + t + b);
+    if (a.sizing)
+        return d;
     int *xs = a.take<int>((size_t)(l + r) + 1);
     for (int x = 0; x < l; x++)
         xs[x] = border(x - l, s.w, mode);
@@ -469,6 +478,8 @@ plane pad(arena &a, const plane &s, int t, int b, int l, int r, int mode, uint8_
 plane lookup(arena &a, const plane &s, const uint8_t *lut)
 {
     plane d = new_plane(a, s.w, s.h);
+    if (a.sizing)
+        return d;
     for (int y = 0; y < s.h; y++) {
         const uint8_t *in = s.row(y);
         uint8_t *o = d.row(y);
@@ -501,7 +512,7 @@ void convert(arena &a, plane *p, const csc_block &c)
 {
     int w = p[0].w, h = p[0].h;
     plane q[3] = {new_plane(a, w, h), new_plane(a, w, h), new_plane(a, w, h)};
-    for (int y = 0; y < h; y++) {
+    for (int y = 0; y < h && !a.sizing; y++) {
         const uint8_t *in[3] = {p[0].row(y), p[1].row(y), p[2].row(y)};
         for (int x = 0; x < w; x++) {
             int64_t v[3] = {in[0][(ptrdiff_t)x * p[0].step], in[1][(ptrdiff_t)x * p[1].step],
@@ -576,7 +587,7 @@ const uint8_t *interleave(arena &a, const plane *const *comp, int n, int w, int 
         return c0.p;
     }
     uint8_t *out = a.get((size_t)w * n * h);
-    for (int y = 0; y < h; y++) {
+    for (int y = 0; y < h && !a.sizing; y++) {
         uint8_t *o = out + (size_t)y * w * n;
         for (int k = 0; k < n; k++) {
             const plane &s = *comp[k];
@@ -631,7 +642,7 @@ uint32_t frame_pyramid(task_ctx &c, arena &a, const plane &y)
         for (int ox = 0; ox < d.w; ox++)
             for (int dx = -2; dx <= 2; dx++)
                 xs[5 * ox + dx + 2] = border(2 * ox + dx, cur.w, hmode);
-        for (int oy = 0; oy < d.h; oy++) {
+        for (int oy = 0; oy < d.h && !a.sizing; oy++) {
             const uint8_t *rows[5];
             for (int dy = -2; dy <= 2; dy++) {
                 int sy = border(2 * oy + dy, cur.h, vmode);
@@ -669,6 +680,7 @@ uint32_t frame(task_ctx &c)
     const regs &r = c.r;
     arena &A = scratch();
     A.reset();
+    A.sizing = c.sizing;
     uint32_t ctrl = r(HW_VPC_TOP_CTRL);
     uint32_t code = ctrl & 0xF;
     // The start names the read path; the control word and, for the
@@ -709,7 +721,7 @@ uint32_t frame(task_ctx &c)
     uint8_t *buf;
     if (c.qfbc) {
         buf = A.get((size_t)fw * fh);
-        if (uint32_t e = qfbc_component(c, 0, fw, fh, buf))
+        if (uint32_t e = c.sizing ? 0 : qfbc_component(c, 0, fw, fh, buf))
             return e;
     } else {
         buf = A.get((size_t)lb * fh);
@@ -726,7 +738,7 @@ uint32_t frame(task_ctx &c)
         for (int k = 0; k < 4; k++)
             n[k] = sel(swap, k);
         P[0] = new_plane(A, fw, fh);
-        for (int y = 0; y < fh; y++) {
+        for (int y = 0; y < fh && !A.sizing; y++) {
             const uint8_t *m = buf + (size_t)y * lb;
             uint8_t *o = P[0].row(y);
             for (int x = 0; x < fw / 2; x++) {
@@ -755,7 +767,7 @@ uint32_t frame(task_ctx &c)
         uint8_t *cbuf;
         if (c.qfbc) {
             cbuf = A.get((size_t)2 * cw * ch);
-            if (uint32_t e = qfbc_component(c, 1, fw, fh, cbuf))
+            if (uint32_t e = c.sizing ? 0 : qfbc_component(c, 1, fw, fh, cbuf))
                 return e;
         } else {
             if (2 * cw > S1)
@@ -817,7 +829,7 @@ uint32_t frame(task_ctx &c)
     }
     if (((hl >> 2) & 3) == 1) {
         static const uint32_t hist_off[3] = {0x800, 0x400, 0x000};
-        for (int k = 0; k < 3; k++) {
+        for (int k = 0; k < 3 && !c.sizing; k++) {
             uint32_t bins[256] = {};
             if (k < comps)
                 for (int y = 0; y < P[k].h; y++) {
@@ -953,7 +965,7 @@ uint32_t frame(task_ctx &c)
                     d.w = s.w / 2;
                 } else {
                     d = new_plane(A, s.w / 2, s.h);
-                    for (int y = 0; y < s.h; y++) {
+                    for (int y = 0; y < s.h && !A.sizing; y++) {
                         const uint8_t *in = s.row(y);
                         uint8_t *o = d.row(y);
                         for (int x = 0; x < d.w; x++) {
@@ -967,7 +979,7 @@ uint32_t frame(task_ctx &c)
                 if (oy == 2) {
                     if (mean) {
                         plane e = new_plane(A, d.w, d.h / 2);
-                        for (int y = 0; y < e.h; y++) {
+                        for (int y = 0; y < e.h && !A.sizing; y++) {
                             const uint8_t *i0 = d.row(2 * y), *i1 = d.row(2 * y + 1);
                             uint8_t *o = e.row(y);
                             for (int x = 0; x < e.w; x++)

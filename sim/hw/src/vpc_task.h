@@ -55,8 +55,15 @@ struct task_ctx {
     uint64_t pixels = 0;
     uint32_t err = 0;
     bool qfbc = false;  // this frame was started on the compressed read path
+    // The frame's sizes only, from its registers: nothing is read or
+    // written, no pixel is worked, and `pixels` counts what the frame
+    // would fetch and write (its cycles, known before its work).
+    bool sizing = false;
+    uint32_t knob = 0;  // the task's cycles as a test fixed them (0: counted)
     bool rd(uint64_t a, void *b, size_t n)
     {
+        if (sizing)
+            return true;
         if (hw_engine_dma_sid(t, rd_sid, rd_ssid, a, b, n, false) == 0)
             return true;
         err |= HW_VPC_ERR_READ;
@@ -64,6 +71,8 @@ struct task_ctx {
     }
     bool wr(uint64_t a, const void *b, size_t n)
     {
+        if (sizing)
+            return true;
         if (hw_engine_dma_sid(t, wr_sid, wr_ssid, a, const_cast<void *>(b), n, true) == 0)
             return true;
         err |= HW_VPC_ERR_WRITE;
@@ -74,7 +83,9 @@ struct task_ctx {
 // Codes whose chroma comes from read port 1.
 inline bool two_plane(uint32_t code) { return code == 0 || code == 1 || code == 2 || code == 9; }
 
-// One frame from the registers as they stand; error bits or 0.
+// One frame from the registers as they stand; error bits or 0. With
+// `c.sizing`, the same decode and checks without the frame's work: the
+// frame's sizes, its register errors, and the pixels it would count.
 uint32_t frame(task_ctx &c);
 
 // One component (0 luma, 1 interleaved chroma) of a compressed picture of

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cac_adapter.h"
+#include "isolate.h"
 #include "kzr_bench_ctx.h"
 #include "kzr_bench_timing.h"
 #include "kzr_ctx.h"
@@ -34,8 +35,9 @@ KzrCtx *Ctx() {
 
 std::string Dir() {
   static std::string d = [] {
-    char t[] = "/tmp/kzr_ksf_bench_XXXXXX";
-    return std::string(mkdtemp(t));
+    std::string made = isolate::ProgramTempDir("/tmp/kzr_ksf_bench_");
+    if (made.empty()) abort();
+    return made;
   }();
   return d;
 }

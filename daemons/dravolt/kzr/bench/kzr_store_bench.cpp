@@ -12,7 +12,8 @@
 //   to three files with an fsync each ("ratio"), and beside the direct EVP
 //   work ("evp_ratio"): encrypt the changed record, SHA-256 of the image, and
 //   for each copy write a temporary file, fsync, rename and fsync the
-//   directory;
+//   directory; and beside that work with every record sealed anew under a
+//   fresh vector, as the key-store writer seals them ("evp_reseal_ratio");
 // - work-key delivery from a store of 1 and of 4096 keys, on 1 and 8
 //   threads (GetWkByActiveMk and the caller's PBKDF2 derivation with the
 //   returned salt and iteration count) beside RAND_priv_bytes for the salt,
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "cac_adapter.h"
+#include "isolate.h"
 #include "cac_env.h"
 #include "kzr_api.h"
 #include "kzr_bench_timing.h"
@@ -58,8 +60,8 @@ struct Files {
 Files &Set() {
   static Files f = [] {
     Files s;
-    char t[] = "/tmp/kzr_store_bench_XXXXXX";
-    s.dir = mkdtemp(t);
+    s.dir = isolate::ProgramTempDir("/tmp/kzr_store_bench_");
+    if (s.dir.empty()) abort();
     const char *base[3] = {"/ks", "/ks.bak", "/ks.bak3"};
     for (int i = 0; i < 3; i++) {
       s.names[i] = s.dir + base[i];
@@ -263,6 +265,30 @@ struct EvpStore {
     benchmark::DoNotOptimize(digest);
     for (const std::string &n : names) WriteCopy(n);
   }
+
+  // One change as the key-store writer makes it: every record sealed anew
+  // under a fresh vector (not only the changed one), then as Change.
+  void ChangeResealingAll() {
+    const size_t records = image.size() / kRec;
+    std::vector<uint8_t> ivs(records * 16);
+    RAND_bytes(ivs.data(), int(ivs.size()));
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_MAC_CTX *m = EVP_MAC_CTX_new(Hmac());
+    uint8_t plain[32], digest[32];
+    RAND_bytes(plain, sizeof(plain));
+    for (size_t i = 0; i < records; i++) {
+      uint8_t *rec = image.data() + i * kRec;
+      memcpy(rec, ivs.data() + i * 16, 16);
+      Seal(c, encKey, rec, plain);
+      Mac(m, macKey, rec, plain, rec + 224);
+    }
+    EVP_MAC_CTX_free(m);
+    EVP_CIPHER_CTX_free(c);
+    OPENSSL_cleanse(plain, sizeof(plain));
+    EVP_Digest(image.data(), image.size(), digest, nullptr, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(digest);
+    for (const std::string &n : names) WriteCopy(n);
+  }
 };
 
 EvpStore &Evp() {
@@ -337,9 +363,11 @@ void BM_ChangeWrittenToAllCopies(benchmark::State &state) {
     }
   });
   double evpNs = NsPerCall(state.iterations(), [&] { Evp().Change(); });
+  double resealNs = NsPerCall(state.iterations(), [&] { Evp().ChangeResealingAll(); });
   state.counters["file_bytes"] = double(bytes.size());
   state.counters["ratio"] = libNs / directNs;
   state.counters["evp_ratio"] = libNs / evpNs;
+  state.counters["evp_reseal_ratio"] = libNs / resealNs;
 }
 
 BENCHMARK(BM_StartUpFromThreeCopies)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "kzr_ksf_fixture.h"
 #include "kzr_ksfsafe.h"
 #include "kzr_sys.h"
@@ -431,6 +433,68 @@ TEST_F(KsfSafeTest, RootKeyUpdateGoesToEveryCopyOrNone) {
   for (uint32_t i = 1; i < 3; i++) EXPECT_EQ(ReadFileBytes(names_[i]), after) << i;
   ASSERT_EQ(Reload(), 0u);
   EXPECT_EQ(KeyList(ctx, ctx->ksfMem), keys);
+}
+
+// The root master key a write keeps for the store's next writes: held
+// masked, the one a fresh derivation gives, replaced with the root key and
+// gone when the root key changes in memory only or the store is erased.
+TEST_F(KsfSafeTest, TheRootMasterKeyKeptBetweenWritesIsTheStoresOwn) {
+  EnableThird();
+  ASSERT_EQ(ReadKsfSafety(ctx, 1), 0u);
+  KzrKsfMem *live = ctx->ksfMem;
+  ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, live, "test"), 0u);
+  ASSERT_EQ(ctx->keptRmk.valid, 1u);
+  KzrKsfRk plain = live->rk;
+  ASSERT_EQ(KzrUnprotectRkMaterials(ctx, &plain), 0u);
+  // What a derivation without the kept key gives, and what it gives with it.
+  const KzrKeptRmk kept = ctx->keptRmk;
+  KzrForgetRmk(ctx);
+  EXPECT_EQ(ctx->keptRmk.valid, 0u);
+  uint8_t derived[KZR_RMK_LEN] = {}, taken[KZR_RMK_LEN] = {};
+  VbrnBuff d = {derived, sizeof(derived)}, t = {taken, sizeof(taken)};
+  ASSERT_EQ(KzrMakeRmkEx(ctx, &plain, &d), 0u);
+  NoteSecret(derived, sizeof(derived));
+  ctx->keptRmk = kept;
+  ASSERT_EQ(KzrMakeRmkEx(ctx, &plain, &t), 0u);
+  EXPECT_EQ(memcmp(derived, taken, sizeof(derived)), 0);
+  // Neither the key nor a material is held in the clear.
+  const uint8_t *raw = reinterpret_cast<const uint8_t *>(&ctx->keptRmk);
+  const std::vector<uint8_t> hold(raw, raw + sizeof(ctx->keptRmk));
+  for (const auto &secret : {std::vector<uint8_t>(derived, derived + 16),
+                             std::vector<uint8_t>(plain.material1, plain.material1 + 16),
+                             std::vector<uint8_t>(plain.material2, plain.material2 + 16)}) {
+    EXPECT_EQ(std::search(hold.begin(), hold.end(), secret.begin(), secret.end()), hold.end());
+  }
+  // Other derivation inputs never take the kept key.
+  KzrKsfRk other = plain;
+  other.salt[0] ^= 1;
+  uint8_t otherKey[KZR_RMK_LEN] = {};
+  VbrnBuff o = {otherKey, sizeof(otherKey)};
+  ASSERT_EQ(KzrMakeRmkEx(ctx, &other, &o), 0u);
+  NoteSecret(otherKey, sizeof(otherKey));
+  EXPECT_NE(memcmp(derived, otherKey, sizeof(derived)), 0);
+  // A new root key written to the set replaces the kept key; a change
+  // after it is read back by a fresh derivation.
+  std::vector<std::string> keys = KeyList(ctx, live);
+  ASSERT_EQ(KsfUpdateRootKey(ctx, nullptr, live, 2, 0), 0u);
+  ASSERT_EQ(ctx->keptRmk.valid, 1u);
+  EXPECT_EQ(memcmp(ctx->keptRmk.salt, live->rk.salt, sizeof(live->rk.salt)), 0);
+  EXPECT_NE(memcmp(ctx->keptRmk.salt, plain.salt, sizeof(plain.salt)), 0);
+  ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, live, "test"), 0u);
+  KzrForgetRmk(ctx);
+  ASSERT_EQ(Reload(), 0u);
+  EXPECT_EQ(KeyList(ctx, ctx->ksfMem), keys);
+  live = ctx->ksfMem;
+  // A root key replaced in memory only, and the erase, leave none kept.
+  ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, live, "test"), 0u);
+  ASSERT_EQ(ctx->keptRmk.valid, 1u);
+  ASSERT_EQ(KsfUpdateRootKeyMem(ctx, live, 2, 0), 0u);
+  EXPECT_EQ(ctx->keptRmk.valid, 0u);
+  ASSERT_EQ(WriteKsfSafety(ctx, 0, nullptr, live, "test"), 0u);
+  ASSERT_EQ(ctx->keptRmk.valid, 1u);
+  ASSERT_EQ(SecureEraseKeystore(ctx), 0u);
+  EXPECT_EQ(ctx->keptRmk.valid, 0u);
+  OPENSSL_cleanse(&plain, sizeof(plain));
 }
 
 TEST_F(KsfSafeTest, GenKsfWritesOneFileWithoutCounting) {

@@ -28,6 +28,9 @@
 // that long after the start on the environment's clock (virtual time as a
 // test moves it, or real time), at that time: the model's thread waits for
 // the earliest due completion with the environment's timed wait.
+// A body may state its length before its work: in virtual time the clock
+// then runs on while it works (up to its due time), so one core's long
+// body does not hold back the completions of the others.
 // Turning the clock off while a task runs stalls it: the remaining time
 // only runs while the clock is on. A reset drops the running task and
 // clears status, raw bits and lines.
@@ -92,9 +95,16 @@ struct hw_engine_env {
     void (*wait)(void *ctx, bool (*pred)(void *), void *arg, uint64_t timeout_ns);
     void (*wake)(void *ctx);
     uint64_t (*now_ns)(void *ctx);
-    // Called on each of the model's threads when it starts and before it ends.
+    // Called on each of the model's threads when it starts and before it
+    // ends: the thread holds the clock (virtual time) while it runs. A
+    // task body that stated its length stops holding it meanwhile
+    // (thread_exit), and holds it again before its outcome is taken
+    // (thread_enter).
     void (*thread_enter)(void *ctx);
     void (*thread_exit)(void *ctx);
+    // True when the clock moves only while every thread holding it waits
+    // (virtual time). Null: bodies hold the clock while they work.
+    bool (*virtual_clock)(void *ctx);
 };
 
 // A further group of interrupt registers beside the map's own raw, mask
@@ -333,6 +343,18 @@ bool hw_engine_task_faulted(const struct hw_engine_task *t);
 // (the latter wins when set).
 void hw_engine_task_cycles(struct hw_engine_task *t, uint32_t cycles);
 void hw_engine_task_ns(struct hw_engine_task *t, uint64_t ns);
+// The work's length as the body knows it before doing the work (cycles at
+// the core's clock, or ns): the task then completes at its start plus the
+// longer of this and the length set above, late faults and clock stalls
+// added. In virtual time (the environment's `virtual_clock`) the clock
+// runs on while the body works, up to that due time, where the model's
+// thread holds it until the body has ended: the other cores' tasks
+// complete and start meanwhile, and every completion still falls at the
+// same virtual time. Called again with a larger length as the body learns
+// more (a command list, frame by frame); a shorter one changes nothing. A
+// body that states nothing holds the clock for as long as it works.
+void hw_engine_task_expect_cycles(struct hw_engine_task *t, uint64_t cycles);
+void hw_engine_task_expect_ns(struct hw_engine_task *t, uint64_t ns);
 // Error code of an error completion (read back at the map's error register).
 void hw_engine_task_error(struct hw_engine_task *t, uint32_t code);
 // The raw bits the completion sets in group `bank` of the map's further

@@ -142,7 +142,10 @@
 // - no scaling and no colour change: bytes pass unchanged (a plane copy).
 // - cycles (top 0x0BC): 256 + fetched pixels + written pixels, at the
 //   core's clock (800 MHz unless the description says otherwise);
-//   `hw_vpc_set_cycles` overrides it.
+//   `hw_vpc_set_cycles` overrides it. The core states each frame's count
+//   from its registers before the frame's work (a command list frame by
+//   frame), so a task completes at its start plus that count even when a
+//   fault or a compressed tile's error ends it sooner.
 //
 // Command lists: a list is 32-bit words: (n - 1) << 24 | offset followed by
 // n values for n registers from offset, or the pad word 0xFF1FFFFD. A node
