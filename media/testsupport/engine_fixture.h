@@ -90,6 +90,13 @@ inline int smmu_dma(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, void 
 {
     return sim_smmu_dma(static_cast<SmmuPort *>(ctx)->path.c_str(), sid, ssid, addr, buf, len, write);
 }
+// A write made in place behind the same port (a model's output written as
+// it is produced), and its end.
+inline void *smmu_open_write(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, uint8_t **host)
+{
+    return sim_smmu_dma_open(static_cast<SmmuPort *>(ctx)->path.c_str(), sid, ssid, addr, len, true, host);
+}
+inline void smmu_close(void *, void *access) { sim_smmu_dma_close(access); }
 
 // ---------------------------------------------------------------- outside tools
 struct ToolResult {

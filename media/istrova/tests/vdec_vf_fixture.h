@@ -66,8 +66,10 @@ protected:
             return;
         j_ = mediatest::place_jpegd(d, {kDec, kTop, kCvdr, kJpegCores, kIrqBase});
         ASSERT_NE(j_, nullptr);
-        for (unsigned i = 0; i < kJpegCores; i++)
+        for (unsigned i = 0; i < kJpegCores; i++) {
             hw_jpegd_set_dma(j_, i, mediatest::smmu_dma, &smmu_, kSid);
+            hw_jpegd_set_in_place(j_, i, mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+        }
     }
     void SetUp() override
     {

@@ -48,10 +48,12 @@ struct jdma {
 // The decoder's errors: a fatal one leaves the decode through `jump`; a
 // warning (damaged data the decoder worked around) fails the picture at
 // its end, as the library's planar decode fails it.
+struct group_sink;
 struct jerr {
     jpeg_error_mgr pub;
     jmp_buf jump;
     bool warned;
+    const group_sink *sink;  // ended when the decoder fails
 };
 
 void on_error(j_common_ptr c) { longjmp(reinterpret_cast<jerr *>(c->err)->jump, 1); }
@@ -68,7 +70,7 @@ void no_output(j_common_ptr) {}
 struct jscratch {
     tjhandle tj = nullptr;
     std::vector<uint8_t> jpeg, pl[3], chroma, group[3];
-    std::vector<JSAMPROW> rows[3];
+    std::vector<JSAMPROW> rows[3], direct;
     ~jscratch()
     {
         if (tj)
@@ -82,6 +84,9 @@ struct jcore {
     int polls[3] = {0, 0, 0};
     hw_engine_dma_fn fn = nullptr;
     void *fn_ctx = nullptr;
+    hw_jpegd_open_fn open = nullptr;
+    hw_jpegd_close_fn close = nullptr;
+    void *open_ctx = nullptr;
     uint32_t sid = 0;
     hw_jpegd_fault_kind force = HW_JPEGD_FORCE_NONE;
     unsigned force_count = 0;
@@ -686,7 +691,17 @@ struct row_group {
     size_t stride[3];
     uint32_t y[3], n[3];
 };
-using group_sink = int (*)(void *ctx, const row_group &g);
+// Where decoded groups go. `luma_rows` may give the rows of component 0
+// of the next group (plane rows y .. y + n - 1, `n` pointers) to decode
+// into in place, or null for the group buffer (data[0] of the group is
+// then null when the rows went in place); `put` takes each decoded group;
+// `abort` ends an in-place group the decoder failed in.
+struct group_sink {
+    JSAMPROW *(*luma_rows)(void *ctx, uint32_t y, uint32_t n, size_t width);
+    int (*put)(void *ctx, const row_group &g);
+    void (*abort)(void *ctx);
+    void *ctx;
+};
 
 // About this many luma rows are decoded before they are handed on: the
 // group stays in the processor's cache while it is written out.
@@ -698,7 +713,7 @@ constexpr unsigned GROUP_ROWS = 64;
 // decoder failed or warned (damaged data), or the sink's non-zero result,
 // which ends the decode. Nothing with a destructor lives in this frame:
 // the decoder's errors leave it through longjmp.
-int decode_groups(jscratch &sc, const uint8_t *data, size_t len, group_sink sink, void *ctx)
+int decode_groups(jscratch &sc, const uint8_t *data, size_t len, const group_sink *sink)
 {
     jpeg_decompress_struct d;
     jerr err;
@@ -707,7 +722,10 @@ int decode_groups(jscratch &sc, const uint8_t *data, size_t len, group_sink sink
     err.pub.emit_message = on_message;
     err.pub.output_message = no_output;
     err.warned = false;
+    err.sink = sink;
     if (setjmp(err.jump)) {
+        if (err.sink->abort)
+            err.sink->abort(err.sink->ctx);
         jpeg_destroy_decompress(&d);
         return -1;
     }
@@ -737,22 +755,30 @@ int decode_groups(jscratch &sc, const uint8_t *data, size_t len, group_sink sink
     int r = 0;
     for (JDIMENSION row = 0; r == 0 && row < d.output_height;) {
         unsigned n = 0;
-        for (; n < per && row + n * mcu_rows < d.output_height; n++) {
+        while (n < per && row + n * mcu_rows < d.output_height)
+            n++;
+        uint32_t y0 = row / vmax * (unsigned)d.comp_info[0].v_samp_factor;
+        JSAMPROW *direct = sink->luma_rows ? sink->luma_rows(sink->ctx, y0, n * crows[0], g.stride[0]) : nullptr;
+        for (unsigned i = 0; i < n; i++) {
             JSAMPARRAY planes[3] = {};
             for (unsigned k = 0; k < nc; k++)
-                planes[k] = sc.rows[k].data() + n * crows[k];
+                planes[k] = (k == 0 && direct ? direct : sc.rows[k].data()) + i * crows[k];
             if (jpeg_read_raw_data(&d, planes, mcu_rows) != mcu_rows) {
                 r = -1;
                 break;
             }
         }
-        if (r != 0)
+        if (r != 0) {
+            if (sink->abort)
+                sink->abort(sink->ctx);
             break;
+        }
+        g.data[0] = direct ? nullptr : sc.group[0].data();
         for (unsigned k = 0; k < nc; k++) {
             g.y[k] = row / vmax * (unsigned)d.comp_info[k].v_samp_factor;
             g.n[k] = n * crows[k];
         }
-        r = sink(ctx, g);
+        r = sink->put(sink->ctx, g);
         row += n * mcu_rows;
     }
     if (r == 0) {
@@ -768,7 +794,9 @@ int decode_groups(jscratch &sc, const uint8_t *data, size_t len, group_sink sink
 
 // Where a picture's groups go: luma rows straight to the output; chroma
 // interleaved into the output when the sampling is kept, else gathered
-// into whole planes for the conversion after the decode.
+// into whole planes for the conversion after the decode. With in-place
+// output, a group's luma rows are decoded into the output itself and its
+// chroma is interleaved into it.
 struct group_out {
     hw_engine_task *t;
     const picture *p;
@@ -777,15 +805,54 @@ struct group_out {
     bool grey, keep;
     uint32_t pairs;
     int bus_error;  // set when a write faulted
+    // In-place output: the core's functions and write identity, and the
+    // luma access a group holds while it is decoded.
+    hw_jpegd_open_fn open;
+    hw_jpegd_close_fn close;
+    void *open_ctx;
+    uint32_t sid, ssid;
+    void *luma_access;
 };
+
+// Host rows of luma plane rows y .. y + n - 1 when they lie in the picture,
+// each row is exactly the decoder's width (no padding of the output is
+// written) and the output gives them in place; null otherwise.
+JSAMPROW *luma_in_place(void *ctx, uint32_t y, uint32_t n, size_t width)
+{
+    auto *o = static_cast<group_out *>(ctx);
+    const picture &p = *o->p;
+    if (!o->open || width != p.w || y + n > p.h || n == 0)
+        return nullptr;
+    uint8_t *host = nullptr;
+    uint64_t at = p.luma + (uint64_t)y * p.lstride;
+    void *a = o->open(o->open_ctx, o->sid, o->ssid, at, (size_t)(n - 1) * p.lstride + p.w, &host);
+    if (!a)
+        return nullptr;
+    o->luma_access = a;
+    std::vector<JSAMPROW> &rows = o->sc->direct;
+    rows.resize(n);
+    for (uint32_t i = 0; i < n; i++)
+        rows[i] = host + (size_t)i * p.lstride;
+    return rows.data();
+}
+
+void end_in_place(void *ctx)
+{
+    auto *o = static_cast<group_out *>(ctx);
+    if (o->luma_access)
+        o->close(o->open_ctx, o->luma_access);
+    o->luma_access = nullptr;
+}
 
 int put_group(void *ctx, const row_group &g)
 {
     auto *o = static_cast<group_out *>(ctx);
     const picture &p = *o->p;
     jscratch &sc = *o->sc;
+    end_in_place(o);
     uint32_t n0 = g.y[0] < p.h ? std::min(g.n[0], p.h - g.y[0]) : 0;
-    if (write_plane(o->t, p.luma + (uint64_t)g.y[0] * p.lstride, p.lstride, g.data[0], g.stride[0], p.w, n0) != 0) {
+    if (g.data[0] &&
+        write_plane(o->t, p.luma + (uint64_t)g.y[0] * p.lstride, p.lstride, g.data[0], g.stride[0], p.w, n0) != 0) {
         o->bus_error = 1;
         return 1;
     }
@@ -798,15 +865,27 @@ int put_group(void *ctx, const row_group &g)
                 memcpy(sc.pl[k].data() + (size_t)(y1 + y) * o->pw[k], g.data[k] + (size_t)y * g.stride[k], o->pw[k]);
         return 0;
     }
+    if (n1 == 0)
+        return 0;
     // The byte of each pair that a component takes.
     const uint8_t *first = p.u_first ? g.data[1] : g.data[2], *second = p.u_first ? g.data[2] : g.data[1];
     size_t row_len = (size_t)o->pairs * 2;
+    uint64_t at = p.chroma + (uint64_t)y1 * p.cstride;
+    uint8_t *host = nullptr;
+    void *a = o->open ? o->open(o->open_ctx, o->sid, o->ssid, at, (size_t)(n1 - 1) * p.cstride + row_len, &host)
+                      : nullptr;
+    if (a) {
+        for (uint32_t y = 0; y < n1; y++)
+            hw_join_pairs(first + (size_t)y * g.stride[1], second + (size_t)y * g.stride[2], o->pairs,
+                          host + (size_t)y * p.cstride);
+        o->close(o->open_ctx, a);
+        return 0;
+    }
     sc.chroma.resize(row_len * n1);
     for (uint32_t y = 0; y < n1; y++)
         hw_join_pairs(first + (size_t)y * g.stride[1], second + (size_t)y * g.stride[2], o->pairs,
                       sc.chroma.data() + y * row_len);
-    if (write_plane(o->t, p.chroma + (uint64_t)y1 * p.cstride, p.cstride, sc.chroma.data(), row_len,
-                    (uint32_t)row_len, n1) != 0) {
+    if (write_plane(o->t, at, p.cstride, sc.chroma.data(), row_len, (uint32_t)row_len, n1) != 0) {
         o->bus_error = 1;
         return 1;
     }
@@ -915,11 +994,25 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
     // The rows are written as they are decoded, as the core's output
     // stage writes them; a conversion of the chroma sampling needs the
     // whole planes and writes its chroma after the decode.
-    group_out o{t, &p, &sc, pw, ph, grey, !grey && keeps_sampling(p, subsamp), c.pairs, 0};
+    group_out o{t, &p, &sc, pw, ph, grey, !grey && keeps_sampling(p, subsamp), c.pairs, 0,
+                nullptr, nullptr, nullptr, 0, 0, nullptr};
+    locked(j, [&] {
+        // In place only through a write identity the DMA would accept.
+        const jcore &jc = j->cores[core];
+        uint32_t ident = hw_regbank_peek32(j->pairs[core / 2].top, 0x60 * (core % 2) + T_WR_ID);
+        if (jc.open && jc.close && (ident & 0xFFFF) == jc.sid && !jc.deny) {
+            o.open = jc.open;
+            o.close = jc.close;
+            o.open_ctx = jc.open_ctx;
+            o.sid = jc.sid;
+            o.ssid = ident >> 16;
+        }
+    });
     if (!grey && !o.keep)
         for (unsigned k = 1; k < 3; k++)
             sc.pl[k].resize((size_t)pw[k] * ph[k]);
-    int r = decode_groups(sc, jpeg.data(), jpeg.size(), put_group, &o);
+    group_sink sink{luma_in_place, put_group, end_in_place, &o};
+    int r = decode_groups(sc, jpeg.data(), jpeg.size(), &sink);
     if (o.bus_error) {
         count(&hw_jpegd_stats::bus_errors);
         hw_engine_task_error(t, E_BUS_WR);
@@ -1052,6 +1145,17 @@ void hw_jpegd_set_dma(struct hw_jpegd *j, unsigned core, hw_engine_dma_fn fn, vo
         c.sid = sid;
     });
     hw_engine_set_dma(j->m, core, dma_fn, &j->cores[core].dma, sid);
+}
+
+void hw_jpegd_set_in_place(struct hw_jpegd *j, unsigned core, hw_jpegd_open_fn open, hw_jpegd_close_fn close,
+                           void *ctx)
+{
+    locked(j, [&] {
+        jcore &c = j->cores[core];
+        c.open = open;
+        c.close = close;
+        c.open_ctx = ctx;
+    });
 }
 
 void hw_jpegd_set_polls(struct hw_jpegd *j, unsigned core, hw_jpegd_handshake hs, int polls)

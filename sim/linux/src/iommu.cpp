@@ -894,48 +894,143 @@ int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool
     return 0;
 }
 
-int sim_smmu_dma(const char *smmu_path, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write)
-{
+namespace {
+// Where an access of stream `sid` and substream `ssid` behind the SMMU at
+// `smmu_path` goes: the device's domain (substream 0) or the address space
+// bound with that PASID; `known` false for an unknown stream.
+struct smmu_route {
+    bool known = false, bound = false;
     struct iommu_domain *domain = nullptr;
-    bool bound = false, known = false;
-    {
-        std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
-        smmu_instance *smmu = nullptr;
-        for (auto *s : g_smmus)
-            if (smmu_path && strcmp(s->node->full_name, smmu_path) == 0)
-                smmu = s;
-        // Several devices may stand for one master (a platform device of
-        // the node and a driver's own device configured from it): the
-        // stream is theirs together.
-        std::vector<struct device *> devs;
-        for (struct device *d : g_probed) {
-            struct iommu_fwspec *fw = dev_iommu_fwspec_get(d);
-            if (!smmu || !fw || fw->iommu_fwnode != &smmu->node->fwnode)
-                continue;
-            for (unsigned i = 0; i < fw->num_ids; i++)
-                if (fw->ids[i] == sid) {
-                    devs.push_back(d);
-                    break;
-                }
-        }
-        known = !devs.empty();
-        for (struct device *dev : devs) {
-            if (ssid) {
-                for (struct iommu_sva *h : g_binds)
-                    if (h->dev == dev && h->pasid == ssid)
-                        bound = true;
-            } else if (!domain) {
-                auto it = g_attached.find(dev);
-                domain = it == g_attached.end() ? nullptr : it->second;
+};
+smmu_route route_of(const char *smmu_path, u32 sid, u32 ssid)
+{
+    smmu_route rt;
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    smmu_instance *smmu = nullptr;
+    for (auto *s : g_smmus)
+        if (smmu_path && strcmp(s->node->full_name, smmu_path) == 0)
+            smmu = s;
+    // Several devices may stand for one master (a platform device of
+    // the node and a driver's own device configured from it): the
+    // stream is theirs together.
+    std::vector<struct device *> devs;
+    for (struct device *d : g_probed) {
+        struct iommu_fwspec *fw = dev_iommu_fwspec_get(d);
+        if (!smmu || !fw || fw->iommu_fwnode != &smmu->node->fwnode)
+            continue;
+        for (unsigned i = 0; i < fw->num_ids; i++)
+            if (fw->ids[i] == sid) {
+                devs.push_back(d);
+                break;
             }
+    }
+    rt.known = !devs.empty();
+    for (struct device *dev : devs) {
+        if (ssid) {
+            for (struct iommu_sva *h : g_binds)
+                if (h->dev == dev && h->pasid == ssid)
+                    rt.bound = true;
+        } else if (!rt.domain) {
+            auto it = g_attached.find(dev);
+            rt.domain = it == g_attached.end() ? nullptr : it->second;
         }
     }
-    if (!known)
+    return rt;
+}
+
+// The host pieces behind a range, without recording a fault: false when
+// any byte is unmapped or lacks the access's permission.
+bool runs_of(const smmu_route &rt, u32 ssid, u64 addr, size_t len, bool write, std::vector<dma_run> &runs)
+{
+    if (!rt.known)
+        return false;
+    if (ssid) {
+        if (!rt.bound)
+            return false;
+        struct mm_struct *mm = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+            for (auto &p : g_pasids)
+                if (p.second == ssid)
+                    mm = p.first;
+        }
+        if (!mm)
+            return false;
+        for (size_t done = 0; done < len;) {
+            unsigned long a = (unsigned long)addr + done;
+            size_t chunk = min_t(size_t, len - done, PAGE_SIZE - (a & ~PAGE_MASK));
+            uint8_t *host = (uint8_t *)simk::user_host_addr(mm, a, write);
+            if (!host)
+                return false;
+            add_run(runs, host, chunk);
+            done += chunk;
+        }
+        return true;
+    }
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    if (!rt.domain || !g_domains.count(rt.domain))
+        return false;
+    for (size_t done = 0; done < len;) {
+        auto *m = lookup_locked(dom(rt.domain), (unsigned long)addr + done);
+        if (!m || !(m->second.prot & (write ? IOMMU_WRITE : IOMMU_READ)))
+            return false;
+        unsigned long in = (unsigned long)addr + done - m->first;
+        size_t chunk = min_t(size_t, len - done, m->second.size - in);
+        add_run(runs, (uint8_t *)phys_to_virt(m->second.paddr + in), chunk);
+        done += chunk;
+    }
+    return true;
+}
+
+// An access a device model makes in place (sim_smmu_dma_open).
+struct open_access {
+    std::vector<dma_run> runs;
+    bus_access bus;
+};
+}  // namespace
+
+int sim_smmu_dma(const char *smmu_path, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write)
+{
+    smmu_route rt = route_of(smmu_path, sid, ssid);
+    if (!rt.known)
         return fault("unknown stream", (unsigned long)addr, len, write);
     if (ssid)
-        return bound ? sim_iommu_dma_pasid(ssid, (unsigned long)addr, buf, len, write)
-                     : fault("substream not bound for the stream", (unsigned long)addr, len, write);
-    return sim_iommu_dma(domain, (unsigned long)addr, buf, len, write);
+        return rt.bound ? sim_iommu_dma_pasid(ssid, (unsigned long)addr, buf, len, write)
+                        : fault("substream not bound for the stream", (unsigned long)addr, len, write);
+    return sim_iommu_dma(rt.domain, (unsigned long)addr, buf, len, write);
+}
+
+void *sim_smmu_dma_open(const char *smmu_path, u32 sid, u32 ssid, u64 addr, size_t len, bool write, uint8_t **host)
+{
+    *host = nullptr;
+    if (len == 0)
+        return nullptr;
+    auto *a = new open_access();
+    if (!runs_of(route_of(smmu_path, sid, ssid), ssid, addr, len, write, a->runs) || a->runs.size() != 1) {
+        delete a;
+        return nullptr;
+    }
+    a->bus = {&a->runs, write};
+    {
+        std::unique_lock<std::mutex> g(g_bus_lock);
+        g_bus_cv.wait(g, [&] { return !bus_conflict_locked(a->bus); });
+        g_bus_busy.push_back(&a->bus);
+    }
+    *host = a->runs[0].host;
+    return a;
+}
+
+void sim_smmu_dma_close(void *access)
+{
+    auto *a = static_cast<open_access *>(access);
+    if (!a)
+        return;
+    {
+        std::lock_guard<std::mutex> g(g_bus_lock);
+        g_bus_busy.erase(std::find(g_bus_busy.begin(), g_bus_busy.end(), &a->bus));
+    }
+    g_bus_cv.notify_all();
+    delete a;
 }
 
 void sim_iommu_sva_fail_next(int err)

@@ -388,6 +388,88 @@ TEST_F(IommuTest, FixtureSmmusServeThePlatformBusWithStreamIdsFromIommus)
     EXPECT_EQ(simtest::g_bugs.load(), 0);
 }
 
+// An access made in place: the host memory behind a mapped range that
+// lies end to end, held as an access in flight until it is closed (a read
+// of the same memory meanwhile waits and then sees the whole write); every
+// range it cannot give so is refused without a fault, and the ordinary
+// access then reports what it must.
+TEST_F(IommuTest, InPlaceAccessesGiveMappedMemoryAndHoldTheBus)
+{
+    ASSERT_EQ(sim_of_load_string(kSmmuFixture), 0);
+    struct platform_device *e0 = of_find_device_by_node(of_find_node_by_path("/engine0"));
+    ASSERT_NE(e0, nullptr);
+    struct iommu_group *g0 = iommu_group_get(&e0->dev);
+    ASSERT_NE(g0, nullptr);
+    struct iommu_domain *d = iommu_domain_alloc(&platform_bus_type);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(iommu_attach_group(d, g0), 0);
+    auto *pages = (unsigned char *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, 2);  // four pages
+    ASSERT_NE(pages, nullptr);
+    // 0x40000000: two pages end to end; 0x40002000 and 0x40003000: the
+    // fourth page, then the third (not end to end in host memory);
+    // 0x40005000: read-only.
+    const int rw = IOMMU_READ | IOMMU_WRITE;
+    ASSERT_EQ(iommu_map(d, 0x40000000, virt_to_phys(pages), 2 * PAGE_SIZE, rw), 0);
+    ASSERT_EQ(iommu_map(d, 0x40002000, virt_to_phys(pages + 3 * PAGE_SIZE), PAGE_SIZE, rw), 0);
+    ASSERT_EQ(iommu_map(d, 0x40003000, virt_to_phys(pages + 2 * PAGE_SIZE), PAGE_SIZE, rw), 0);
+    ASSERT_EQ(iommu_map(d, 0x40005000, virt_to_phys(pages + 2 * PAGE_SIZE), PAGE_SIZE, IOMMU_READ), 0);
+    const char *smmu = "/smmu@a0000000";
+    size_t faults = sim_iommu_faults().size();
+
+    uint8_t *host = nullptr;
+    void *a = sim_smmu_dma_open(smmu, 0x10, 0, 0x40000ff0, 0x20, true, &host);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(host, pages + 0xff0) << "across the two pages";
+    std::atomic<bool> done{false};
+    std::vector<unsigned char> seen(0x20);
+    std::thread reader([&] {
+        EXPECT_EQ(sim_smmu_dma(smmu, 0x10, 0, 0x40000ff0, seen.data(), seen.size(), false), 0);
+        done = true;
+    });
+    memset(host, 0x77, 0x20);
+    sim_smmu_dma_close(a);
+    reader.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0x77), 0x20) << "the read saw part of the write";
+
+    const struct {
+        const char *name;
+        u32 sid;
+        u64 addr;
+        size_t len;
+        bool write;
+        int plain;  // what sim_smmu_dma makes of the same access
+    } refused[] = {
+        {"not end to end in host memory", 0x10, 0x40002ff0, 0x20, true, 0},
+        {"running into an unmapped page", 0x10, 0x40003ff0, 0x20, true, -EFAULT},
+        {"a write of a read-only page", 0x10, 0x40005000, 0x10, true, -EFAULT},
+        {"a stream in no domain", 0x11, 0x40000000, 0x10, true, -EFAULT},
+        {"an empty range", 0x10, 0x40000000, 0, true, 0},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        host = pages;
+        EXPECT_EQ(sim_smmu_dma_open(smmu, r.sid, 0, r.addr, r.len, r.write, &host), nullptr);
+        EXPECT_EQ(host, nullptr);
+        EXPECT_EQ(sim_iommu_faults().size(), faults) << "a refused in-place access recorded a fault";
+        std::vector<unsigned char> b(r.len, 1);
+        EXPECT_EQ(sim_smmu_dma(smmu, r.sid, 0, r.addr, b.data(), b.size(), r.write), r.plain);
+        faults = sim_iommu_faults().size();
+    }
+    host = nullptr;
+    a = sim_smmu_dma_open(smmu, 0x10, 0, 0x40005000, 0x10, false, &host);
+    EXPECT_EQ(host, pages + 2 * PAGE_SIZE) << "a read of the read-only page";
+    sim_smmu_dma_close(a);
+
+    for (u64 iova : {0x40000000ull, 0x40002000ull, 0x40003000ull, 0x40005000ull})
+        iommu_unmap(d, iova, iova == 0x40000000 ? 2 * PAGE_SIZE : PAGE_SIZE);
+    iommu_detach_group(d, g0);
+    iommu_group_put(g0);
+    iommu_domain_free(d);
+    free_pages((unsigned long)pages, 2);
+    EXPECT_EQ(simtest::g_bugs.load(), 0);
+}
+
 // What a driver does with the SMMU of its own devices: a bus of its own
 // given the platform bus's operations, a device on it configured from a
 // node, grouped, attached and unregistered again.

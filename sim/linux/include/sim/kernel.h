@@ -276,6 +276,15 @@ int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool
 // PASID for the device. Faults as above, also for an unknown stream or a
 // substream not bound for it.
 int sim_smmu_dma(const char *smmu_path, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write);
+// The same access made in place, for a model that writes (or reads) a
+// range as it produces it: when every byte of [addr, addr + len) is mapped
+// for the access and the range lies end to end in host memory, *host is
+// set to it and the access is in flight (overlapping accesses wait, as
+// for sim_smmu_dma) until sim_smmu_dma_close(the result). Otherwise null,
+// *host null and nothing recorded: the caller makes the access with
+// sim_smmu_dma, which reports any fault.
+void *sim_smmu_dma_open(const char *smmu_path, u32 sid, u32 ssid, u64 addr, size_t len, bool write, uint8_t **host);
+void sim_smmu_dma_close(void *access);
 std::vector<std::string> sim_iommu_faults(void);
 // The next iommu_sva_bind_device fails with err (-EINTR, for instance).
 void sim_iommu_sva_fail_next(int err);
