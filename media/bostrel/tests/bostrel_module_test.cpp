@@ -110,14 +110,16 @@ TEST_F(VpuLoadTest, FailureAtEachStepLeavesNothingBehind)
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.step);
+        // The encoder layer's count as a fresh load of it has it: the layer
+        // stays loaded across the tests of this program, and an unload of
+        // the cores' module leaves its count at 0.
+        SIM_EXPORT(venc_set_limited_core_num)(6);
         sim_printk_clear();
         EXPECT_NE(sim_module_load("bostrel", ("fail_step=" + std::to_string(s.step)).c_str()), 0);
         EXPECT_TRUE(logged(s.line));
         EXPECT_FALSE(sim_module_loaded("bostrel"));
         expect_nothing_left();
         EXPECT_EQ(SIM_EXPORT(venc_get_limted_core_num)(), s.step <= 3 || s.step == 32 ? 6u : 0u);
-        // Put the encoder layer's count back as a fresh load of it has it.
-        SIM_EXPORT(venc_set_limited_core_num)(6);
     }
     sim_printk_clear();
     ASSERT_EQ(sim_module_load("bostrel", ""), 0);
