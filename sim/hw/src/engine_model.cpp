@@ -1170,6 +1170,21 @@ void hw_engine_set_reg(hw_engine_task *t, uint32_t off, uint32_t value)
         c.latch[off / 4] = value;
 }
 
+void hw_engine_set_regs(hw_engine_task *t, uint32_t off, const uint32_t *values, size_t n)
+{
+    std::lock_guard<std::mutex> g(t->m->lock);
+    core_st &c = t->m->cores[t->core];
+    bool latch = c.seq == t->seq && !c.latch.empty();
+    for (size_t i = 0; i < n; i++) {
+        uint64_t at = (uint64_t)off + 4 * i;
+        if (at >= t->m->cfg.map.stride)
+            break;
+        hw_engine_poke(t->m, t->core, (uint32_t)at, values[i]);
+        if (latch)
+            c.latch[at / 4] = values[i];
+    }
+}
+
 int hw_engine_dma_read(hw_engine_task *t, uint64_t addr, void *buf, size_t len) { return dma(t, addr, buf, len, false); }
 int hw_engine_dma_write(hw_engine_task *t, uint64_t addr, const void *buf, size_t len)
 {

@@ -156,11 +156,10 @@ hw_engine_result vedu_task(void *ctx, hw_engine_task *t)
     std::vector<hw_vedu_body> bodies;
     bool claimed = false;
     if (task_dma(&vt, at, image.data(), image.size(), false) == 0) {
-        for (uint32_t off = HW_VEDU_IMAGE_FIRST; off + 4 <= HW_VEDU_IMAGE_BYTES; off += 4) {
-            uint32_t w;
-            memcpy(&w, &image[off], 4);
-            hw_engine_set_reg(t, off, w);
-        }
+        // The image's words become the core's registers in one write-back.
+        std::vector<uint32_t> words((HW_VEDU_IMAGE_BYTES - HW_VEDU_IMAGE_FIRST) / 4);
+        memcpy(words.data(), &image[HW_VEDU_IMAGE_FIRST], words.size() * 4);
+        hw_engine_set_regs(t, HW_VEDU_IMAGE_FIRST, words.data(), words.size());
         locked(v, [&] { bodies = v->bodies; });
         const hw_vedu_body *body = nullptr;
         for (const hw_vedu_body &b : bodies)

@@ -83,10 +83,12 @@ struct bit_writer {
 
 // NAL payload without emulation prevention bytes (from after the 2-byte
 // header on).
-std::vector<uint8_t> unescape(const uint8_t *p, size_t n)
+// The payload of a NAL unit without its emulation prevention bytes, into
+// `r` (its earlier contents replaced, its room kept).
+void unescape_into(std::vector<uint8_t> &r, const uint8_t *p, size_t n)
 {
-    std::vector<uint8_t> r;
-    r.reserve(n);
+    r.resize(n);
+    size_t k = 0;
     unsigned zeros = 0;
     for (size_t i = 0; i < n; i++) {
         if (zeros >= 2 && p[i] == 3) {
@@ -94,15 +96,25 @@ std::vector<uint8_t> unescape(const uint8_t *p, size_t n)
             continue;
         }
         zeros = p[i] == 0 ? zeros + 1 : 0;
-        r.push_back(p[i]);
+        r[k++] = p[i];
     }
+    r.resize(k);
+}
+
+std::vector<uint8_t> unescape(const uint8_t *p, size_t n)
+{
+    std::vector<uint8_t> r;
+    unescape_into(r, p, n);
     return r;
 }
 
-void escape_into(std::vector<uint8_t> &dst, const std::vector<uint8_t> &src)
+// Appends `n` payload bytes to `dst` with emulation prevention bytes;
+// `zeros` carries the run of zero bytes from one call to the next, so a
+// payload may be appended in pieces.
+void escape_append(std::vector<uint8_t> &dst, const uint8_t *src, size_t n, unsigned &zeros)
 {
-    unsigned zeros = 0;
-    for (uint8_t b : src) {
+    for (size_t i = 0; i < n; i++) {
+        uint8_t b = src[i];
         if (zeros >= 2 && b <= 3) {
             dst.push_back(3);
             zeros = 0;
@@ -1043,6 +1055,10 @@ struct frame_bufs {
     std::vector<uint8_t> chroma;  // a picture's interleaved chroma rows
     std::vector<uint8_t> ref;     // the reference as stored (NV12)
     std::vector<uint64_t> sse;    // luma squared error of each 64x64 block
+    std::vector<uint8_t> stream;  // the frame's slice records
+    std::vector<uint8_t> rb;      // a slice unit's payload, unescaped
+    std::vector<uint8_t> one;     // a slice's data re-coded into one substream
+    std::vector<uint8_t> head;    // a slice's rebuilt header
     // Sources dropped from a chain's history, for the next frames' sources.
     std::vector<std::vector<uint8_t>> spare;
     coded out;
@@ -1564,8 +1580,11 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     unsigned abits = 0;
     while ((1U << abits) < ctb_rows * ctb_cols)
         abits++;
-    std::vector<uint8_t> stream;
+    std::vector<uint8_t> &stream = bufs.stream;
+    stream.clear();
     std::vector<uint32_t> lens, infos;
+    lens.reserve(out.units.size());
+    infos.reserve(out.units.size());
     bool mismatch = false;
     for (size_t i = 0; i < out.units.size(); i++) {
         const std::vector<uint8_t> &u = out.units[i];
@@ -1573,7 +1592,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             count(b, &hw_vedu_h265_stats::model_faults);
             return HW_VEDU_ST_FATAL;
         }
-        std::vector<uint8_t> rb;
+        std::vector<uint8_t> &rb = bufs.rb;
         x_slice xs;
         if (skip_pic) {
             unsigned row0 = (unsigned)i * rows_per_slice;
@@ -1590,7 +1609,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             xs.num_l0 = 1;
             xs.merge = cfg.merge;
         } else {
-            rb = unescape(u.data() + 2, u.size() - 2);
+            unescape_into(rb, u.data() + 2, u.size() - 2);
             xs = parse_slice(rb, (u[0] >> 1) & 0x3F, c->sets);
         }
         if (!xs.ok) {
@@ -1618,7 +1637,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
         if (!skip_pic && xs.entry_points > 0) {
             // One substream for the slice, the same syntax values.
             hw_h265_slice_shape sh = shape_of(c->sets, xs, ctb_rows * ctb_cols);
-            std::vector<uint8_t> one;
+            std::vector<uint8_t> &one = bufs.one;
+            one.clear();
             const char *why = hw_h265_recode_rows(&sh, rb.data() + xs.data_off, rb.size() - xs.data_off, &one, nullptr);
             if (why) {
                 fprintf(stderr, "vedu h265: slice %zu of libx265 could not be re-coded: %s\n", i, why);
@@ -1629,6 +1649,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             rb.insert(rb.end(), one.begin(), one.end());
         }
         bit_writer bw;
+        bw.out.swap(bufs.head);
+        bw.out.clear();
         bw.put(nal_type << 1, 8);
         bw.put(1, 8);
         bw.put(xs.first, 1);
@@ -1637,18 +1659,24 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             bw.put(xs.address, abits);
         put_string(bw, blk.second, blk.second_len > 256 ? 256 : blk.second_len);
         bw.align_one();
-        bw.out.insert(bw.out.end(), rb.begin() + (long)xs.data_off, rb.end());
-        std::vector<uint8_t> rec = {0, 0, 0, 1, bw.out[0], bw.out[1]};
-        std::vector<uint8_t> payload(bw.out.begin() + 2, bw.out.end());
-        escape_into(rec, payload);
-        uint32_t pad = (uint32_t)((64 - rec.size() % 64) % 64);
-        rec.resize(rec.size() + pad, 0);
-        lens.push_back((uint32_t)rec.size());
+        // The record: start code, the unit's two header bytes, then the
+        // rebuilt slice header and libx265's slice data as one escaped
+        // payload, padded with zeros to 64 bytes.
+        size_t at = stream.size();
+        const uint8_t start[6] = {0, 0, 0, 1, bw.out[0], bw.out[1]};
+        stream.insert(stream.end(), start, start + 6);
+        unsigned zeros = 0;
+        escape_append(stream, bw.out.data() + 2, bw.out.size() - 2, zeros);
+        escape_append(stream, rb.data() + xs.data_off, rb.size() - xs.data_off, zeros);
+        bw.out.swap(bufs.head);
+        size_t rec_len = stream.size() - at;
+        uint32_t pad = (uint32_t)((64 - rec_len % 64) % 64);
+        stream.resize(stream.size() + pad, 0);
+        lens.push_back((uint32_t)(rec_len + pad));
         uint32_t info = pad | (idr ? 5U : 1U) << 25 | (dropped ? 2U : 1U) << 28;
         if (i + 1 == out.units.size())
             info |= 1U << 31;
         infos.push_back(info);
-        stream.insert(stream.end(), rec.begin(), rec.end());
     }
     if (mismatch) {
         fprintf(stderr, "vedu h265: libx265's slice header differs from the image's values\n");

@@ -569,6 +569,64 @@ TEST(EngineModelGroups, CompletionsSetTheirGroupsAndTheGroupsDriveTheLines)
     hw_engine_destroy(m);
 }
 
+// A body writes a run of registers back at once: the driver reads them as
+// written, the body reads its own write-backs, and the part of the run past
+// the core's registers is left out.
+TEST(EngineModelRegs, ABlockOfWriteBacksLandsLikeSingleWrites)
+{
+    constexpr uint32_t kStart = 0x00, kRaw = 0x10, kMask = 0x14, kClr = 0x18, kStride = 0x100;
+    hw_engine_config cfg{};
+    cfg.name = "block";
+    cfg.phys = 0x7A500000ULL;
+    cfg.cores = 1;
+    hw_engine_core_desc d[1] = {{73, 0, 100}};
+    cfg.core = d;
+    hw_engine_regmap &r = cfg.map;
+    r.stride = kStride;
+    r.start = kStart;
+    r.start_bit = 1;
+    r.reset = r.status = r.int_raw = r.int_mask = r.int_clear = HW_ENGINE_NOREG;
+    r.cycles = r.error = r.clock = r.ssid = HW_ENGINE_NOREG;
+    r.banks[0] = {true, kRaw, kMask, kClr, false, 0xFF, false, 0x1, 0, 0, false};
+    // The body writes words 0xC0.. (0xC0 + 4i gets 0x5000 + i) up to 0x10
+    // words past the map's end, then reads its writes back into the first
+    // two words after the run.
+    static std::vector<uint32_t> seen;
+    cfg.ops.task = [](void *, hw_engine_task *t) {
+        std::vector<uint32_t> v(0x20);
+        for (uint32_t i = 0; i < v.size(); i++)
+            v[i] = 0x5000 + i;
+        hw_engine_set_regs(t, 0xC0, v.data(), v.size());
+        seen.clear();
+        for (uint32_t off = 0xC0; off < kStride; off += 4)
+            seen.push_back(hw_engine_reg(t, off));
+        hw_engine_task_ns(t, 100);
+        return HW_ENGINE_DONE;
+    };
+    Env::get().reset();
+    cfg.env = Env::get().env();
+    hw_engine_model *m = hw_engine_create(cfg);
+    ASSERT_NE(m, nullptr);
+    auto rd = [m](uint32_t off) { return (uint32_t)hw_regbank_access_read(hw_engine_bank(m), off, 4); };
+    hw_regbank_access_write(hw_engine_bank(m), kStart, 1, 4);
+    hw_engine_settle(m);
+    Env::get().advance(100);
+    hw_engine_settle(m);
+    EXPECT_EQ(rd(kRaw), 1u);
+    std::vector<uint32_t> want;
+    for (uint32_t off = 0xC0; off < kStride; off += 4) {
+        want.push_back(0x5000 + (off - 0xC0) / 4);
+        EXPECT_EQ(rd(off), want.back()) << "register 0x" << std::hex << off;
+    }
+    EXPECT_EQ(seen, want) << "the body reads back what it wrote";
+    EXPECT_EQ(rd(0xBC), 0u) << "the register before the run is untouched";
+    std::vector<uint32_t> ran(kStride / 4);
+    ASSERT_EQ(hw_engine_start_regs(m, 0, ran.data(), ran.size()), ran.size());
+    EXPECT_EQ(ran[0xC0 / 4], 0x5000u);
+    EXPECT_EQ(ran[kStride / 4 - 1], 0x5000u + (kStride - 0xC0) / 4 - 1);
+    hw_engine_destroy(m);
+}
+
 TEST_F(EngineModel, StraysPulseLinesWithNothingBehind)
 {
     hw_engine_stray(m_, 0);

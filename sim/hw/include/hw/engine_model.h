@@ -325,6 +325,10 @@ uint64_t hw_engine_reg64(struct hw_engine_task *t, uint32_t lo_off, uint32_t hi_
 // A register the core writes back (results, counters); visible to the
 // driver at once.
 void hw_engine_set_reg(struct hw_engine_task *t, uint32_t off, uint32_t value);
+// `n` consecutive registers from `off` (a multiple of 4) written back at
+// once, as `n` calls of hw_engine_set_reg would, under one hold of the
+// model's lock; registers past the core's map are left out.
+void hw_engine_set_regs(struct hw_engine_task *t, uint32_t off, const uint32_t *values, size_t n);
 // DMA through the core's port with the task's substream id: 0, or -EFAULT
 // (and the task becomes a bus error; nothing is moved).
 int hw_engine_dma_read(struct hw_engine_task *t, uint64_t addr, void *buf, size_t len);
