@@ -277,25 +277,43 @@ EVP_PKEY *Generate(const Curve &c) {
   }
 }
 
+Bytes WithoutLeadingZeros(Bytes b) {
+  while (b.len > 0 && b.p[0] == 0) b = {b.p + 1, b.len - 1};
+  return b;
+}
+
+bool SameNumber(Bytes a, Bytes b) {
+  a = WithoutLeadingZeros(a);
+  b = WithoutLeadingZeros(b);
+  return a.len == b.len && (a.len == 0 || memcmp(a.p, b.p, a.len) == 0);
+}
+
 // The public key offered with an import must be the private key's: for RSA
 // it comes as LV(n) LV(e) and e must be 65537, the only exponent a key
-// buffer can stand for.
+// buffer can stand for; an EC or SM2 key comes as LV(x) LV(y), and a
+// coordinate may come without its leading zero bytes (the application's
+// key buffers hold them at their own length), so coordinates are compared
+// as numbers.
 bool ImportPubMatches(const Curve &c, EVP_PKEY *k, const Bytes &offered) {
   std::vector<uint8_t> pub;
   if (!PubOf(c, k, &pub)) return false;
-  if (c.type != Type::kRsa) {
+  if (c.type == Type::kEd25519) {
     return pub.size() == offered.len && memcmp(pub.data(), offered.p, pub.size()) == 0;
   }
   size_t pos = 0;
-  Bytes n, e;
-  if (!GetLv(offered.p, offered.len, &pos, &n) || !GetLv(offered.p, offered.len, &pos, &e)) {
+  Bytes a, b;
+  if (!GetLv(offered.p, offered.len, &pos, &a) || !GetLv(offered.p, offered.len, &pos, &b)) {
     return false;
   }
-  while (n.len > 0 && n.p[0] == 0) n = {n.p + 1, n.len - 1};
-  while (e.len > 0 && e.p[0] == 0) e = {e.p + 1, e.len - 1};
+  if (c.type != Type::kRsa) {
+    size_t at = 0;
+    Bytes x, y;
+    return pos == offered.len && a.len <= c.coord && b.len <= c.coord &&
+           GetLv(pub.data(), pub.size(), &at, &x) && GetLv(pub.data(), pub.size(), &at, &y) &&
+           SameNumber(a, x) && SameNumber(b, y);
+  }
   static const uint8_t kE[3] = {1, 0, 1};
-  return n.len == pub.size() && memcmp(n.p, pub.data(), n.len) == 0 && e.len == 3 &&
-         memcmp(e.p, kE, 3) == 0;
+  return SameNumber(a, {pub.data(), pub.size()}) && SameNumber(b, {kE, 3});
 }
 
 // ---- wrapped key material -------------------------------------------------------
@@ -420,12 +438,17 @@ TEEC_Result PutHashed(TEEC_Parameter *p, const uint8_t *key, size_t keyLen, cons
 }
 
 // Outputs of commands 19 and 23: hash || public key, hash || private blob.
+// `given`: the public key an import offered, already checked against the
+// private key; the pair keeps it as it came (an EC coordinate may come
+// without its leading zero bytes).
 TEEC_Result PutPair(Session &s, const Bytes &prim, const Bytes &protect, const Curve &c,
-                    EVP_PKEY *k, TEEC_Parameter *params) {
+                    EVP_PKEY *k, TEEC_Parameter *params, const Bytes *given = nullptr) {
   std::vector<uint8_t> pub, blob;
   Secret pri;
   uint8_t srk[32];
-  if (!PubOf(c, k, &pub) || !PriOf(c, k, pub, &pri)) return TEEC_ERROR_GENERIC;
+  if (!PubOf(c, k, &pub)) return TEEC_ERROR_GENERIC;
+  if (given != nullptr) pub.assign(given->p, given->p + given->len);
+  if (!PriOf(c, k, pub, &pri)) return TEEC_ERROR_GENERIC;
   TEEC_Result r = SrkOf(s, prim.p, srk);
   if (r == TEEC_SUCCESS) r = WrapPri(srk, protect, 0, pri.bytes(), &blob);
   OPENSSL_cleanse(srk, sizeof(srk));
@@ -477,7 +500,8 @@ TEEC_Result CreateAsym(Session &s, uint32_t cmd, uint32_t types, TEEC_Parameter 
       return TEEC_ERROR_BAD_PARAMETERS;
     }
   }
-  TEEC_Result r = PutPair(s, it[3], it[4], *c, k, params);
+  bool ec = cmd == 23 && c->type != Type::kRsa && c->type != Type::kEd25519;
+  TEEC_Result r = PutPair(s, it[3], it[4], *c, k, params, ec ? &it[5] : nullptr);
   EVP_PKEY_free(k);
   return r;
 }

@@ -515,6 +515,35 @@ TEST_F(AsymTeeTest, ImportChecksThePairFirst) {
   EXPECT_EQ(CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc), 0u);
 }
 
+// An application's P-256 public buffer holds each coordinate at its own
+// length: about one key in 128 has a coordinate with a leading zero byte,
+// which the buffer leaves out. Its import is the same pair, kept as given.
+TEST_F(AsymTeeTest, ImportTakesACoordinateWithoutItsLeadingZeros) {
+  Bytes pub(200), pri(200);
+  VbrnBuff pa = {pub.data(), 200}, ra = {pri.data(), 200};
+  bool shortOne = false;
+  for (int i = 0; i < 20000 && !shortOne; i++) {
+    pa.len = ra.len = 200;
+    ASSERT_EQ(CacCreateAsymKeyPair(ctx, 3, &pa, &ra), 0u);
+    shortOne = pa.len < 4 + 32 + 4 + 32;
+  }
+  ASSERT_TRUE(shortOne) << "no key with a short coordinate in 20000";
+  KzrAsymImport imp = {};
+  imp.plain = 1;
+  imp.pub = pa;
+  imp.pri = ra;
+  AsymKey k;
+  ASSERT_EQ(Create(&k, &imp), 0u);
+  EXPECT_EQ(k.pub, Bytes(pub.begin(), pub.begin() + pa.len));
+  Bytes msg(40, 0x62), sig(80);
+  VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
+  VbrnBuff data = {msg.data(), 40};
+  VbrnBuff s = {sig.data(), 80};
+  ASSERT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &s), 0u);
+  CacConstBuf pubc = {pub.data(), pa.len}, datac = {msg.data(), 40}, sigc = {sig.data(), s.len};
+  EXPECT_EQ(CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc), 0u);
+}
+
 TEST_F(AsymTeeTest, Sm2DecryptsSoftwareCipherText) {
   req.keySpec = CAC_KEYSPEC_SM2;
   req.alg = CAC_ALG_SM2_ENC;
