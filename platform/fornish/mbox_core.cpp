@@ -378,6 +378,10 @@ static irqreturn_t mbox_interrupt(int irq, void *cookie)
         disable_irq_nosync((unsigned int)irq);
         smp_store_release(&mdev->irq, (u32)irq);
         smp_store_release(&mdev->recv_full, 0U);
+        // Whether this interrupt leaves the line off for the receive
+        // tasklet to turn on again: decided here once, since the tasklet
+        // may clear the flag before this handler looks at it again.
+        bool full = false;
         u32 *buf = NULL;
         u32 len = mdev->ops->recv(mdev, &buf);
         if (len == FORNISH_MSG_WORDS && buf) {
@@ -393,6 +397,7 @@ static irqreturn_t mbox_interrupt(int irq, void *cookie)
                 rd->arrival = jiffies;
                 spin_lock_irqsave(&mdev->rx_lock, flags);
                 if (mdev->rx_count > MDEV_RECV_FULL_LIMIT) {
+                    full = true;
                     smp_store_release(&mdev->recv_full, 1U);
                     mdev->fifo_full_cnt++;
                 }
@@ -406,7 +411,7 @@ static irqreturn_t mbox_interrupt(int irq, void *cookie)
         if (mdev->ops->ack)
             mdev->ops->ack(mdev);
         tasklet_schedule(&mdev->rx_bh);
-        if (!smp_load_acquire(&mdev->recv_full) && mdev->ops->irq_enable)
+        if (!full && mdev->ops->irq_enable)
             mdev->ops->irq_enable(mdev);
         return IRQ_HANDLED;
     }
@@ -440,8 +445,8 @@ static void mbox_rx_bh(unsigned long data)
         u64 call_end = jiffies;
         u64 arrival = rd->arrival;
         fn_kfree(rd);
-        if (smp_load_acquire(&mdev->recv_full)) {
-            smp_store_release(&mdev->recv_full, 0);
+        // Only the one that takes the flag turns the line on again.
+        if (__atomic_exchange_n(&mdev->recv_full, 0U, __ATOMIC_ACQ_REL)) {
             if (mdev->ops->irq_enable)
                 mdev->ops->irq_enable(mdev);
         }
