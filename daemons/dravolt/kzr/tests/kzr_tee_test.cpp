@@ -448,6 +448,17 @@ class AsymTeeTest : public TeeTest {
     }
     return ret;
   }
+  // The key's private blob signs `msg` in the TA, and the software
+  // verifies the signature with the public buffer `pub`.
+  void ExpectSignsForPublic(AsymKey &k, const uint8_t *pub, uint32_t pubLen, uint8_t fill) {
+    Bytes msg(40, fill), sig(80);
+    VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
+    VbrnBuff data = {msg.data(), 40};
+    VbrnBuff s = {sig.data(), 80};
+    ASSERT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &s), 0u);
+    CacConstBuf pubc = {pub, pubLen}, datac = {msg.data(), 40}, sigc = {sig.data(), s.len};
+    EXPECT_EQ(CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc), 0u);
+  }
   void TearDown() override {
     ResetAsymFuns();
     TeeTest::TearDown();
@@ -506,13 +517,7 @@ TEST_F(AsymTeeTest, ImportChecksThePairFirst) {
   EXPECT_EQ(log[0].tags[7].tag, 18);
   EXPECT_EQ(log[0].tags[7].len, 202u);
   // The imported key signs in the TA; the software verifies with A's public key.
-  Bytes msg(40, 0x61), sig(80);
-  VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
-  VbrnBuff data = {msg.data(), 40};
-  VbrnBuff s = {sig.data(), 80};
-  ASSERT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &s), 0u);
-  CacConstBuf pubc = {pubA.data(), pa.len}, datac = {msg.data(), 40}, sigc = {sig.data(), s.len};
-  EXPECT_EQ(CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc), 0u);
+  ExpectSignsForPublic(k, pubA.data(), pa.len, 0x61);
 }
 
 // An application's P-256 public buffer holds each coordinate at its own
@@ -535,13 +540,7 @@ TEST_F(AsymTeeTest, ImportTakesACoordinateWithoutItsLeadingZeros) {
   AsymKey k;
   ASSERT_EQ(Create(&k, &imp), 0u);
   EXPECT_EQ(k.pub, Bytes(pub.begin(), pub.begin() + pa.len));
-  Bytes msg(40, 0x62), sig(80);
-  VbrnBuff blob = {k.pri.data(), uint32_t(k.pri.size())};
-  VbrnBuff data = {msg.data(), 40};
-  VbrnBuff s = {sig.data(), 80};
-  ASSERT_EQ(KzrCaEnvSign(ctx, &req, &blob, &data, &s), 0u);
-  CacConstBuf pubc = {pub.data(), pa.len}, datac = {msg.data(), 40}, sigc = {sig.data(), s.len};
-  EXPECT_EQ(CacAsymVerify(ctx, 3, CacGetDefaultSignAlg(3), &pubc, &datac, &sigc), 0u);
+  ExpectSignsForPublic(k, pub.data(), pa.len, 0x62);
 }
 
 TEST_F(AsymTeeTest, Sm2DecryptsSoftwareCipherText) {
