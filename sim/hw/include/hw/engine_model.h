@@ -32,7 +32,10 @@
 // it while the body worked, or the work took longer than its modelled
 // length) is completed by the core's own thread at once, when nothing
 // else is due on the model: the same status, raw bits and lines at the
-// same time, without a hand-over to the model's thread.
+// same time, without a hand-over to the model's thread. A body that ends
+// before its due time has its thread wait for that time and complete the
+// task then (unless the core's clock stops meanwhile: the model's thread
+// then times it).
 // A body may state its length before its work: in virtual time the clock
 // then runs on while it works (up to its due time), so one core's long
 // body does not hold back the completions of the others.
