@@ -43,6 +43,13 @@ struct hw_vedu_task {
     // before it is loaded): the body reads the registers it covers from
     // here rather than one locked register access at a time.
     uint8_t *image = nullptr;
+    // The address windows and stream ids of the read and write ports, as
+    // the start latched them, read at the port's first access.
+    struct port {
+        bool read = false;
+        uint32_t win[9];
+        uint32_t id;
+    } ports[2];
 };
 
 namespace {
@@ -137,12 +144,17 @@ int task_dma(hw_vedu_task *vt, uint64_t addr, void *buf, size_t len, bool write)
 {
     if (vt->failed)
         return -EFAULT;
-    uint32_t win[9];
-    uint32_t base = write ? HW_VEDU_WIN_WR : HW_VEDU_WIN_RD;
-    for (int k = 0; k < 9; k++)
-        win[k] = hw_engine_reg(vt->t, base + 4U * k);
-    uint32_t id = hw_engine_reg(vt->t, write ? HW_VEDU_SMMU_WR_ID : HW_VEDU_SMMU_RD_ID);
-    int rc = hw_engine_dma_sid(vt->t, id & 0xFFFFU, id >> 16, translate(win, addr), buf, len, write);
+    // A frame's planes go out row by row where their rows have gaps: the
+    // port's registers are read once, not at every row.
+    hw_vedu_task::port &p = vt->ports[write ? 1 : 0];
+    if (!p.read) {
+        uint32_t base = write ? HW_VEDU_WIN_WR : HW_VEDU_WIN_RD;
+        for (int k = 0; k < 9; k++)
+            p.win[k] = hw_engine_reg(vt->t, base + 4U * k);
+        p.id = hw_engine_reg(vt->t, write ? HW_VEDU_SMMU_WR_ID : HW_VEDU_SMMU_RD_ID);
+        p.read = true;
+    }
+    int rc = hw_engine_dma_sid(vt->t, p.id & 0xFFFFU, p.id >> 16, translate(p.win, addr), buf, len, write);
     if (rc) {
         vt->failed = true;
         vt->failed_write = write;
@@ -153,7 +165,7 @@ int task_dma(hw_vedu_task *vt, uint64_t addr, void *buf, size_t len, bool write)
 hw_engine_result vedu_task(void *ctx, hw_engine_task *t)
 {
     auto *v = static_cast<hw_vedu *>(ctx);
-    hw_vedu_task vt{v, t, hw_engine_task_core(t), 0, false, false, nullptr};
+    hw_vedu_task vt{v, t, hw_engine_task_core(t), 0, false, false, nullptr, {}};
     uint64_t at = (uint64_t)hw_engine_reg(t, HW_VEDU_IMAGE_HI) << 32 | hw_engine_reg(t, HW_VEDU_IMAGE_LO);
     std::vector<uint8_t> image(HW_VEDU_IMAGE_BYTES);
     uint32_t result = 0;
