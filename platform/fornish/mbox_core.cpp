@@ -144,6 +144,8 @@ int mbox_device_register(u32 ipc_id, struct device *dev, struct mbox_device **md
         // Once, at registration: the send thread of an earlier start may
         // still be asleep on it while the next user starts the mailbox.
         init_waitqueue_head(&mdev->tx_wait);
+        init_waitqueue_head(&mdev->stop_wait);
+        mdev->stopping = 0;
         ATOMIC_INIT_NOTIFIER_HEAD(&mdev->notifier);
         INIT_LIST_HEAD(&mdev->rx_list);
         mdev->rx_count = 0;
@@ -503,12 +505,56 @@ static int mbox_startup_locked(struct mbox_device *mdev, u32 dir)
     return 0;
 }
 
+// A first get waits here (dev_lock held on entry and on return) while the
+// mailbox is torn down outside the lock by its last put or a failed start:
+// starting it inside that teardown would have the teardown free the new
+// FIFO and kill the new tasklet. Every caller of a get may sleep (it takes
+// dev_lock), and no receiver takes a mailbox from the receive tasklet, which
+// the teardown waits for.
+static void mbox_wait_stopped_locked(struct mbox_device *mdev)
+{
+    while (smp_load_acquire(&mdev->stopping)) {
+        mutex_unlock(&mdev->dev_lock);
+        wait_event(mdev->stop_wait, !smp_load_acquire(&mdev->stopping));
+        mutex_lock(&mdev->dev_lock);
+    }
+}
+
+// Tears down a mailbox left without users, outside dev_lock (the send
+// thread takes it for every send, and the receive tasklet may be running):
+// stops the send thread `thread` (transmit), drains and frees the FIFO, kills
+// the tasklet and frees what it left on the receive list; then lets a
+// waiting get start the mailbox again. The caller set `stopping` under
+// dev_lock.
+static void mbox_teardown(struct mbox_device *mdev, u32 dir, struct task_struct *thread)
+{
+    if (mdev->ops->stopping)
+        mdev->ops->stopping(mdev);
+    if (dir == MBOX_TX) {
+        wake_up_interruptible(&mdev->tx_wait);
+        if (thread)
+            kthread_stop(thread);
+        unsigned long flags;
+        spin_lock_irqsave(&mdev->queue_lock, flags);
+        mbox_drain_fifo_locked(mdev);
+        spin_unlock_irqrestore(&mdev->queue_lock, flags);
+        kfifo_free(&mdev->fifo);
+    }
+    tasklet_kill(&mdev->rx_bh);
+    mbox_rx_list_free(mdev);
+    mutex_lock(&mdev->dev_lock);
+    smp_store_release(&mdev->stopping, 0U);
+    mutex_unlock(&mdev->dev_lock);
+    wake_up_all(&mdev->stop_wait);
+}
+
 // Takes one user of the mailbox, starting it on the first.
 static int mbox_get_dev(struct mbox_device *mdev, u32 dir)
 {
     int ret = 0;
     struct task_struct *failed_thread = NULL;
     mutex_lock(&mdev->dev_lock);
+    mbox_wait_stopped_locked(mdev);
     if (mdev->users++ == 0) {
         ret = mbox_startup_locked(mdev, dir);
         if (ret) {
@@ -517,17 +563,15 @@ static int mbox_get_dev(struct mbox_device *mdev, u32 dir)
                 failed_thread = mdev->tx_kthread;
                 mdev->tx_kthread = NULL;
                 smp_store_release(&mdev->stop_request, 1);
+                smp_store_release(&mdev->stopping, 1U);
             }
         }
     }
     mutex_unlock(&mdev->dev_lock);
-    if (failed_thread) {
-        // The thread takes dev_lock for every send: it is stopped only
-        // after the lock is dropped.
-        wake_up_interruptible(&mdev->tx_wait);
-        kthread_stop(failed_thread);
-        kfifo_free(&mdev->fifo);
-    }
+    // A start that failed after its send thread was made: the thread and
+    // the FIFO go as at a last put.
+    if (failed_thread)
+        mbox_teardown(mdev, MBOX_TX, failed_thread);
     if (ret)
         fn_err("%s mdev %s startup failed", dir == MBOX_TX ? "tx" : "rx", mdev->name);
     return ret;
@@ -548,23 +592,11 @@ static void mbox_put_dev(struct mbox_device *mdev, u32 dir)
             thread = mdev->tx_kthread;
             mdev->tx_kthread = NULL;
         }
+        smp_store_release(&mdev->stopping, 1U);
     }
     mutex_unlock(&mdev->dev_lock);
-    if (!last)
-        return;
-    if (dir == MBOX_TX) {
-        // Stopped after dev_lock is dropped: the thread may be waiting for it.
-        wake_up_interruptible(&mdev->tx_wait);
-        if (thread)
-            kthread_stop(thread);
-        unsigned long flags;
-        spin_lock_irqsave(&mdev->queue_lock, flags);
-        mbox_drain_fifo_locked(mdev);
-        spin_unlock_irqrestore(&mdev->queue_lock, flags);
-        kfifo_free(&mdev->fifo);
-    }
-    tasklet_kill(&mdev->rx_bh);
-    mbox_rx_list_free(mdev);
+    if (last)
+        mbox_teardown(mdev, dir, thread);
 }
 
 struct mbox *mbox_get(u32 ipc_id, const char *rp_name, struct notifier_block *nb)
