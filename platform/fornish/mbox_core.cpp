@@ -180,14 +180,16 @@ static void mbox_task_put_slot(u32 ipc_id, struct mbox_task *task)
     spin_unlock_irqrestore(&g_tx_task_lock[ipc_id], flags);
 }
 
-// Frees every task still queued (queue lock held by the caller).
-static void mbox_drain_fifo_locked(struct mbox_device *mdev)
+// Frees every task still queued.
+static void mbox_drain_fifo(struct mbox_device *mdev)
 {
+    unsigned long flags;
     struct mbox_task *task;
-    if (!mdev->fifo.core.data)
-        return;
-    while (kfifo_out(&mdev->fifo, (unsigned char *)&task, sizeof(task)) == sizeof(task))
-        mbox_task_put_slot(mdev->ipc_id, task);
+    spin_lock_irqsave(&mdev->queue_lock, flags);
+    if (mdev->fifo.core.data)
+        while (kfifo_out(&mdev->fifo, (unsigned char *)&task, sizeof(task)) == sizeof(task))
+            mbox_task_put_slot(mdev->ipc_id, task);
+    spin_unlock_irqrestore(&mdev->queue_lock, flags);
 }
 
 static void mbox_tx_one(struct mbox_device *mdev, struct mbox_task *task)
@@ -342,14 +344,11 @@ EXPORT_SYMBOL(mbox_msg_send_async);
 
 void mbox_empty_task(struct mbox_device *mdev)
 {
-    unsigned long flags;
     if (!mdev) {
         fn_err("null pointer mdev");
         return;
     }
-    spin_lock_irqsave(&mdev->queue_lock, flags);
-    mbox_drain_fifo_locked(mdev);
-    spin_unlock_irqrestore(&mdev->queue_lock, flags);
+    mbox_drain_fifo(mdev);
     mutex_lock(&mdev->dev_lock);
     mutex_unlock(&mdev->dev_lock);
 }
@@ -534,10 +533,7 @@ static void mbox_teardown(struct mbox_device *mdev, u32 dir, struct task_struct 
         wake_up_interruptible(&mdev->tx_wait);
         if (thread)
             kthread_stop(thread);
-        unsigned long flags;
-        spin_lock_irqsave(&mdev->queue_lock, flags);
-        mbox_drain_fifo_locked(mdev);
-        spin_unlock_irqrestore(&mdev->queue_lock, flags);
+        mbox_drain_fifo(mdev);
         kfifo_free(&mdev->fifo);
     }
     tasklet_kill(&mdev->rx_bh);
@@ -708,9 +704,7 @@ void mbox_device_deactivate(struct mbox_device **mdevs)
         }
         mutex_lock(&mdev->dev_lock);
         if (mdev->users) {
-            spin_lock_irqsave(&mdev->queue_lock, flags);
-            mbox_drain_fifo_locked(mdev);
-            spin_unlock_irqrestore(&mdev->queue_lock, flags);
+            mbox_drain_fifo(mdev);
             mdev->ops->irq_free(mdev);
         }
         mutex_unlock(&mdev->dev_lock);

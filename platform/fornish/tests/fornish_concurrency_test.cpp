@@ -16,19 +16,25 @@
 #include <linux/kallsyms.h>
 
 namespace {
-class FornishConcurrency : public ::testing::Test {
+// The driver over the models of device 0's blocks, with the exports the
+// tests call, bound by name; the layer in real or virtual time.
+class FornishModule : public ::testing::Test {
 protected:
+    explicit FornishModule(bool real_time) : real_time_(real_time) {}
     hw_ipc_model *blk[2] = {};
     decltype(&rproc_xfer_async) xfer = nullptr;
     decltype(&rproc_rx_register) rx_register = nullptr;
     decltype(&rproc_rx_unregister) rx_unregister = nullptr;
     decltype(&mbox_get) get = nullptr;
     decltype(&qlom_mbox_put) put = nullptr;
+    decltype(&rproc_init) bind = nullptr;
+    decltype(&qlom_rproc_exit) unbind = nullptr;
 
     void SetUp() override
     {
         sim_reset();
-        sim_time_set_mode(SIM_TIME_REAL);
+        if (real_time_)
+            sim_time_set_mode(SIM_TIME_REAL);
         ASSERT_TRUE(fornish_models_create(0, blk));
         ASSERT_EQ(0, sim_module_load("sarnvik"));
         ASSERT_EQ(0, sim_module_load("fornish"));
@@ -38,7 +44,9 @@ protected:
         rx_unregister = (decltype(rx_unregister))__symbol_get("rproc_rx_unregister");
         get = (decltype(get))__symbol_get("mbox_get");
         put = (decltype(put))__symbol_get("qlom_mbox_put");
-        ASSERT_NE(nullptr, put);
+        bind = (decltype(bind))__symbol_get("rproc_init");
+        unbind = (decltype(unbind))__symbol_get("qlom_rproc_exit");
+        ASSERT_TRUE(xfer && rx_register && rx_unregister && get && put && bind && unbind);
     }
     void TearDown() override
     {
@@ -46,6 +54,14 @@ protected:
         fornish_models_destroy(blk);
         sim_reset();
     }
+
+private:
+    bool real_time_;
+};
+
+class FornishConcurrency : public FornishModule {
+protected:
+    FornishConcurrency() : FornishModule(true) {}
 };
 
 TEST_F(FornishConcurrency, SendersReceivesAndHandles)
@@ -119,36 +135,15 @@ struct gate_opener {
     }
 };
 
-class FornishStop : public ::testing::Test {
+class FornishStop : public FornishModule {
 protected:
-    hw_ipc_model *blk[2] = {};
+    FornishStop() : FornishModule(false) {}
     struct qlom_mdev_ops gated_ops[2] = {};  // one per case; outlive the module's use of them
-    decltype(&mbox_get) get = nullptr;
-    decltype(&qlom_mbox_put) put = nullptr;
-    decltype(&rproc_init) bind = nullptr;
-    decltype(&qlom_rproc_exit) unbind = nullptr;
-    decltype(&rproc_xfer_async) xfer = nullptr;
 
     void SetUp() override
     {
-        sim_reset();
         g_gate.armed = g_gate.inside = g_gate.open = false;
-        ASSERT_TRUE(fornish_models_create(0, blk));
-        ASSERT_EQ(0, sim_module_load("sarnvik"));
-        ASSERT_EQ(0, sim_module_load("fornish"));
-        ASSERT_EQ(0, sim_of_load_string(fornish_fixture_text("ipc_dt_dev0.txt").c_str()));
-        get = (decltype(get))__symbol_get("mbox_get");
-        put = (decltype(put))__symbol_get("qlom_mbox_put");
-        bind = (decltype(bind))__symbol_get("rproc_init");
-        unbind = (decltype(unbind))__symbol_get("qlom_rproc_exit");
-        xfer = (decltype(xfer))__symbol_get("rproc_xfer_async");
-        ASSERT_TRUE(get && put && bind && unbind && xfer);
-    }
-    void TearDown() override
-    {
-        sim_module_unload_all();
-        fornish_models_destroy(blk);
-        sim_reset();
+        FornishModule::SetUp();
     }
 };
 
