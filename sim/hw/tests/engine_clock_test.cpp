@@ -470,12 +470,16 @@ TEST_F(EngineClock, ALongerStatementLetsTheClockRunOn)
 // thread would set, at the same virtual time, the handler runs on that
 // thread, and what it does there (the next start, a reset, a clear) acts
 // as it does from anywhere. A body that ends before its due time has its
-// thread wait for that time and complete the task then; one whose clock is
-// off as it ends leaves the task to the model's thread, which completes it
-// once the clock runs again.
+// thread wait for that time and complete the task then; one whose clock
+// stops as it ends, or while its thread waits, completes once the clock
+// runs again, with the time it had left.
 TEST_F(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
 {
     enum class then { nothing, start_again, reset, clear };
+    // The thread the completion comes from: the body's, the model's, or
+    // either (a body whose clock stops and runs again as it ends: its
+    // thread may look before the stop or after the clock runs again).
+    enum class from { body, model, either };
     struct Case {
         const char *name;
         Script script;
@@ -488,34 +492,34 @@ TEST_F(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
         uint64_t due;       // after the start
         uint32_t raw, status;
         unsigned line;      // asserted (0: none before the unmask)
-        bool from_body;     // asserted from the body's thread
+        from origin;        // of the first assertion
     } cases[] = {
         {"done", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::nothing, 100, HW_COPY_INT_DONE,
-         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, true},
+         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
         {"longer than stated", {100, 160, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::nothing, 160,
-         HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, true},
+         HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
         {"clock off as the body ends", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, true, then::nothing,
-         100, HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, false},
+         100, HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::either},
         {"error", {100, 100, true, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::nothing, 100, HW_COPY_INT_ERR,
-         HW_COPY_ST_DONE | HW_COPY_ST_ERROR | HW_COPY_ST_CLOCK_ON, 50, true},
+         HW_COPY_ST_DONE | HW_COPY_ST_ERROR | HW_COPY_ST_CLOCK_ON, 50, from::body},
         {"DMA fault", {100, 100, true, false, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::nothing, 100,
-         HW_COPY_INT_BUS, HW_COPY_ST_DONE | HW_COPY_ST_ERROR | HW_COPY_ST_CLOCK_ON, 50, true},
+         HW_COPY_INT_BUS, HW_COPY_ST_DONE | HW_COPY_ST_ERROR | HW_COPY_ST_CLOCK_ON, 50, from::body},
         {"asks for a reset", {100, 100, true}, HW_ENGINE_FAULT_NEED_RESET, 0, false, false, false, then::nothing, 100,
-         HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_NEED_RESET | HW_COPY_ST_CLOCK_ON, 40, true},
+         HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_NEED_RESET | HW_COPY_ST_CLOCK_ON, 40, from::body},
         {"late", {100, 100, true}, HW_ENGINE_FAULT_LATE, 40, false, false, false, then::nothing, 140, HW_COPY_INT_DONE,
-         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, true},
+         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
         {"masked", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, true, false, false, then::nothing, 100, HW_COPY_INT_DONE,
-         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 0, false},
+         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 0, from::model},
         {"handler starts the next task", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::start_again,
-         100, HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, true},
+         100, HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
         {"handler resets the core", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::reset, 100, 0,
-         HW_COPY_ST_CLOCK_ON, 40, true},
+         HW_COPY_ST_CLOCK_ON, 40, from::body},
         {"handler clears the event", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::clear, 100, 0,
-         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, true},
+         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
         {"ends before its due time", {100, 100, false}, HW_ENGINE_FAULT_NONE, 0, false, true, false, then::nothing, 100,
-         HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, true},
+         HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
         {"clock off while its thread waits", {100, 100, false}, HW_ENGINE_FAULT_NONE, 0, false, true, true,
-         then::nothing, 100, HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, false},
+         then::nothing, 100, HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::either},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -604,7 +608,9 @@ TEST_F(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
             EXPECT_EQ(r[0].line, k.line);
             // (A next task's body may end before its due time: only the
             // first completion's origin is fixed.)
-            EXPECT_EQ(r[0].thread == body_thread(0), k.from_body);
+            if (k.origin != from::either) {
+                EXPECT_EQ(r[0].thread == body_thread(0), k.origin == from::body);
+            }
         } else {
             EXPECT_TRUE(r.empty());
             // Pending while masked, raised at the unmask.
