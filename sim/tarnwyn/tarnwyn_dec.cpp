@@ -19,6 +19,7 @@ extern "C" {
 #include <hw/pixel_rows.h>
 #include <linux/errno.h>
 #include <linux/kthread.h>
+#include <linux/mutex.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
@@ -210,6 +211,9 @@ struct fw_dec {
     size_t nv21_cap;
     spinlock_t lock;  // counts
     struct tarnwyn_dec_counts counts;
+    // The decoder channel gets one event at a time, from the worker or the
+    // output stage, as from a single firmware thread.
+    struct mutex ev_lock;
     // The output stage. Jobs [out_head, out_done) are written and wait for
     // the worker to take them back, [out_done, out_tail) wait to be
     // written; the worker moves out_head and out_tail, the output thread
@@ -250,8 +254,11 @@ static void count(struct fw_dec *d, u32 tarnwyn_dec_counts::*field, int delta)
 
 static void event(struct fw_dec *d, u32 type, void *arg, u32 len)
 {
-    if (d->h.event)
-        d->h.event(d->h.chan_id, (s32)type, arg, len);
+    if (!d->h.event)
+        return;
+    mutex_lock(&d->ev_lock);
+    d->h.event(d->h.chan_id, (s32)type, arg, len);
+    mutex_unlock(&d->ev_lock);
 }
 
 // An out buffer the firmware gives up: event 128 with its record.
@@ -503,6 +510,7 @@ struct fw_dec *fw_dec_create(const struct fw_dec_host *host)
     d->h = *host;
     spin_lock_init(&d->lock);
     spin_lock_init(&d->out_lock);
+    mutex_init(&d->ev_lock);
     init_waitqueue_head(&d->out_wq);
     init_waitqueue_head(&d->done_wq);
     d->ctx = avcodec_alloc_context3(codec);
@@ -941,6 +949,7 @@ void fw_dec_destroy(struct fw_dec *d)
     av_packet_free(&d->pkt);
     avcodec_free_context(&d->ctx);  // every picture still held goes back
     kfree(d->nv21);
+    mutex_destroy(&d->ev_lock);
     kfree(d);
 }
 
