@@ -59,6 +59,11 @@ struct qlom_mdev_ops {
     void (*clr_ack)(struct mbox_device *mdev);
     void (*ensure_channel)(struct mbox_device *mdev);
     void (*dump_status)(struct mbox_device *mdev);
+    // Optional: the mailbox lost its last user (or failed to start) and is
+    // being torn down. Called without dev_lock, before the send thread, the
+    // FIFO and the receive tasklet go; a get of the mailbox meanwhile waits
+    // until the teardown has ended.
+    void (*stopping)(struct mbox_device *mdev);
 };
 
 // Delay histogram: 0-9 ms, 10-49, 50-99, 100 and more, slow flag.
@@ -101,6 +106,11 @@ struct mbox_device {
     struct mbox_delay_hist tx_delay;
     struct mbox_delay_hist tx_sched_delay;
     u32 irq_held;  // this mailbox holds a reference on its line
+    // Set under dev_lock while a mailbox that lost its last user (or failed
+    // to start) is torn down outside the lock; a first get waits on
+    // stop_wait until it is clear before it starts the mailbox anew.
+    u32 stopping;
+    wait_queue_head_t stop_wait;
 };
 
 struct mbox {

@@ -144,6 +144,8 @@ int mbox_device_register(u32 ipc_id, struct device *dev, struct mbox_device **md
         // Once, at registration: the send thread of an earlier start may
         // still be asleep on it while the next user starts the mailbox.
         init_waitqueue_head(&mdev->tx_wait);
+        init_waitqueue_head(&mdev->stop_wait);
+        mdev->stopping = 0;
         ATOMIC_INIT_NOTIFIER_HEAD(&mdev->notifier);
         INIT_LIST_HEAD(&mdev->rx_list);
         mdev->rx_count = 0;
@@ -178,14 +180,16 @@ static void mbox_task_put_slot(u32 ipc_id, struct mbox_task *task)
     spin_unlock_irqrestore(&g_tx_task_lock[ipc_id], flags);
 }
 
-// Frees every task still queued (queue lock held by the caller).
-static void mbox_drain_fifo_locked(struct mbox_device *mdev)
+// Frees every task still queued.
+static void mbox_drain_fifo(struct mbox_device *mdev)
 {
+    unsigned long flags;
     struct mbox_task *task;
-    if (!mdev->fifo.core.data)
-        return;
-    while (kfifo_out(&mdev->fifo, (unsigned char *)&task, sizeof(task)) == sizeof(task))
-        mbox_task_put_slot(mdev->ipc_id, task);
+    spin_lock_irqsave(&mdev->queue_lock, flags);
+    if (mdev->fifo.core.data)
+        while (kfifo_out(&mdev->fifo, (unsigned char *)&task, sizeof(task)) == sizeof(task))
+            mbox_task_put_slot(mdev->ipc_id, task);
+    spin_unlock_irqrestore(&mdev->queue_lock, flags);
 }
 
 static void mbox_tx_one(struct mbox_device *mdev, struct mbox_task *task)
@@ -340,14 +344,11 @@ EXPORT_SYMBOL(mbox_msg_send_async);
 
 void mbox_empty_task(struct mbox_device *mdev)
 {
-    unsigned long flags;
     if (!mdev) {
         fn_err("null pointer mdev");
         return;
     }
-    spin_lock_irqsave(&mdev->queue_lock, flags);
-    mbox_drain_fifo_locked(mdev);
-    spin_unlock_irqrestore(&mdev->queue_lock, flags);
+    mbox_drain_fifo(mdev);
     mutex_lock(&mdev->dev_lock);
     mutex_unlock(&mdev->dev_lock);
 }
@@ -503,12 +504,53 @@ static int mbox_startup_locked(struct mbox_device *mdev, u32 dir)
     return 0;
 }
 
+// A first get waits here (dev_lock held on entry and on return) while the
+// mailbox is torn down outside the lock by its last put or a failed start:
+// starting it inside that teardown would have the teardown free the new
+// FIFO and kill the new tasklet. Every caller of a get may sleep (it takes
+// dev_lock), and no receiver takes a mailbox from the receive tasklet, which
+// the teardown waits for.
+static void mbox_wait_stopped_locked(struct mbox_device *mdev)
+{
+    while (smp_load_acquire(&mdev->stopping)) {
+        mutex_unlock(&mdev->dev_lock);
+        wait_event(mdev->stop_wait, !smp_load_acquire(&mdev->stopping));
+        mutex_lock(&mdev->dev_lock);
+    }
+}
+
+// Tears down a mailbox left without users, outside dev_lock (the send
+// thread takes it for every send, and the receive tasklet may be running):
+// stops the send thread `thread` (transmit), drains and frees the FIFO, kills
+// the tasklet and frees what it left on the receive list; then lets a
+// waiting get start the mailbox again. The caller set `stopping` under
+// dev_lock.
+static void mbox_teardown(struct mbox_device *mdev, u32 dir, struct task_struct *thread)
+{
+    if (mdev->ops->stopping)
+        mdev->ops->stopping(mdev);
+    if (dir == MBOX_TX) {
+        wake_up_interruptible(&mdev->tx_wait);
+        if (thread)
+            kthread_stop(thread);
+        mbox_drain_fifo(mdev);
+        kfifo_free(&mdev->fifo);
+    }
+    tasklet_kill(&mdev->rx_bh);
+    mbox_rx_list_free(mdev);
+    mutex_lock(&mdev->dev_lock);
+    smp_store_release(&mdev->stopping, 0U);
+    mutex_unlock(&mdev->dev_lock);
+    wake_up_all(&mdev->stop_wait);
+}
+
 // Takes one user of the mailbox, starting it on the first.
 static int mbox_get_dev(struct mbox_device *mdev, u32 dir)
 {
     int ret = 0;
     struct task_struct *failed_thread = NULL;
     mutex_lock(&mdev->dev_lock);
+    mbox_wait_stopped_locked(mdev);
     if (mdev->users++ == 0) {
         ret = mbox_startup_locked(mdev, dir);
         if (ret) {
@@ -517,17 +559,15 @@ static int mbox_get_dev(struct mbox_device *mdev, u32 dir)
                 failed_thread = mdev->tx_kthread;
                 mdev->tx_kthread = NULL;
                 smp_store_release(&mdev->stop_request, 1);
+                smp_store_release(&mdev->stopping, 1U);
             }
         }
     }
     mutex_unlock(&mdev->dev_lock);
-    if (failed_thread) {
-        // The thread takes dev_lock for every send: it is stopped only
-        // after the lock is dropped.
-        wake_up_interruptible(&mdev->tx_wait);
-        kthread_stop(failed_thread);
-        kfifo_free(&mdev->fifo);
-    }
+    // A start that failed after its send thread was made: the thread and
+    // the FIFO go as at a last put.
+    if (failed_thread)
+        mbox_teardown(mdev, MBOX_TX, failed_thread);
     if (ret)
         fn_err("%s mdev %s startup failed", dir == MBOX_TX ? "tx" : "rx", mdev->name);
     return ret;
@@ -548,23 +588,11 @@ static void mbox_put_dev(struct mbox_device *mdev, u32 dir)
             thread = mdev->tx_kthread;
             mdev->tx_kthread = NULL;
         }
+        smp_store_release(&mdev->stopping, 1U);
     }
     mutex_unlock(&mdev->dev_lock);
-    if (!last)
-        return;
-    if (dir == MBOX_TX) {
-        // Stopped after dev_lock is dropped: the thread may be waiting for it.
-        wake_up_interruptible(&mdev->tx_wait);
-        if (thread)
-            kthread_stop(thread);
-        unsigned long flags;
-        spin_lock_irqsave(&mdev->queue_lock, flags);
-        mbox_drain_fifo_locked(mdev);
-        spin_unlock_irqrestore(&mdev->queue_lock, flags);
-        kfifo_free(&mdev->fifo);
-    }
-    tasklet_kill(&mdev->rx_bh);
-    mbox_rx_list_free(mdev);
+    if (last)
+        mbox_teardown(mdev, dir, thread);
 }
 
 struct mbox *mbox_get(u32 ipc_id, const char *rp_name, struct notifier_block *nb)
@@ -676,9 +704,7 @@ void mbox_device_deactivate(struct mbox_device **mdevs)
         }
         mutex_lock(&mdev->dev_lock);
         if (mdev->users) {
-            spin_lock_irqsave(&mdev->queue_lock, flags);
-            mbox_drain_fifo_locked(mdev);
-            spin_unlock_irqrestore(&mdev->queue_lock, flags);
+            mbox_drain_fifo(mdev);
             mdev->ops->irq_free(mdev);
         }
         mutex_unlock(&mdev->dev_lock);

@@ -1142,6 +1142,15 @@ TEST_F(VpuVfMissingSlots, SlowTaskWithoutRateControlSlot)
 // after 50.
 TEST_F(VpuTest, TaskRecords)
 {
+    // The encoder layer's task times and slow-task threshold outlive its
+    // unload within this program (a load resets only the slow-task record):
+    // the test starts from empty records and gives the threshold back.
+    SIM_EXPORT(venc_reset_task_time)(7);
+    SIM_EXPORT(venc_reset_abnormal_task_record)();
+    struct threshold_kept {
+        u64 was = SIM_EXPORT(venc_get_abnormal_task_threshold)();
+        ~threshold_kept() { SIM_EXPORT(venc_set_abnormal_task_threshold)(was); }
+    } threshold;
     for (u32 i = 1; i <= 1000; i++)
         SIM_EXPORT(venc_record_task_time)(7, i);
     const venc_task_cost_time &t = SIM_EXPORT(venc_get_task_cost_time)()[7];

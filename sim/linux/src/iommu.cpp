@@ -71,6 +71,15 @@ std::set<struct bus_type *> g_buses;
 std::set<struct device *> g_fwspec_devs;  // devices with a fwspec
 
 sim_domain *dom(struct iommu_domain *d) { return (sim_domain *)d->sim; }
+// The address space bound with `pasid`, or null.
+struct mm_struct *mm_of_pasid(u32 pasid)
+{
+    std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
+    for (auto &p : g_pasids)
+        if (p.second == pasid)
+            return p.first;
+    return nullptr;
+}
 smmu_master *master_of(struct device *dev) { return dev && dev->iommu ? (smmu_master *)dev->iommu->priv : nullptr; }
 
 // The mapping that holds iova, under the lock.
@@ -871,13 +880,7 @@ int sim_iommu_dma(struct iommu_domain *domain, unsigned long iova, void *buf, si
 
 int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool write)
 {
-    struct mm_struct *mm = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
-        for (auto &p : g_pasids)
-            if (p.second == pasid)
-                mm = p.first;
-    }
+    struct mm_struct *mm = mm_of_pasid(pasid);
     if (!mm)
         return fault("unbound pasid", va, len, write);
     std::vector<dma_run> runs;
@@ -947,13 +950,7 @@ bool runs_of(const smmu_route &rt, u32 ssid, u64 addr, size_t len, bool write, s
     if (ssid) {
         if (!rt.bound)
             return false;
-        struct mm_struct *mm = nullptr;
-        {
-            std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
-            for (auto &p : g_pasids)
-                if (p.second == ssid)
-                    mm = p.first;
-        }
+        struct mm_struct *mm = mm_of_pasid(ssid);
         if (!mm)
             return false;
         for (size_t done = 0; done < len;) {
