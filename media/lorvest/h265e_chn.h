@@ -208,7 +208,10 @@ struct h265e_chn {
     u32 frm_dynamic_range, frm_colour_gamut, frm_max_lum, frm_min_lum;
     u8 recovery_sei[H265E_SEI_BUF_BYTES];
     void __iomem *reg_base;
-    u32 regsnap[H265E_REGSNAP_WORDS];  // the core's registers after the frame
+    // The core's registers after the frame, as the read-back copies them:
+    // offsets 0x000-0x07F, 0x4C0-0x57F and 0x3000 to the end (the words
+    // between are not read back and stay 0).
+    u32 regsnap[H265E_REGSNAP_WORDS];
     u32 rc_regs[64];
     u32 rc_frame_rec[14];
     u32 rc_stat_rec[100];

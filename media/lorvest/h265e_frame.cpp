@@ -875,11 +875,18 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
         memset(c->stream_info, 0, sizeof(c->stream_info));
         memset(c->adv_stream_info, 0, sizeof(c->adv_stream_info));
     }
-    // The fetch reads the snapshot under the channel lock.
+    // The fetch reads the snapshot under the channel lock. Only the blocks
+    // of registers that the read-back, rate control and the slice heads
+    // read are copied (each register read is a bus access of its own): the
+    // direct control words, the common step's stream, time stamp and
+    // channel words, and the status and statistics block. The image
+    // registers between them are the driver's own writes.
+    static const u32 snap_blocks[][2] = {{0x000, 0x080}, {0x4C0, 0x580}, {0x3000, H265E_REGSNAP_WORDS * 4}};
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
-    for (u32 i = 0; i < H265E_REGSNAP_WORDS; i++)
-        c->regsnap[i] = readl((u8 __iomem *)rec->regs + 4 * i);
+    for (const auto &blk : snap_blocks)
+        for (u32 off = blk[0]; off < blk[1]; off += 4)
+            c->regsnap[off / 4] = readl((u8 __iomem *)rec->regs + off);
     const u32 *s = c->regsnap;
     u32 st = s[0x3000 / 4];
     c->frm_cycle = s[0x3008 / 4] / 666;

@@ -36,9 +36,11 @@
 
 #include "media_fixture.h"
 #include "mtest_sysdeps.h"
+#include "sim_wait.h"
 
 #include <linux/acpi.h>
 #include <linux/hrtimer.h>
+#include <linux/jiffies.h>
 #include <linux/ktime.h>
 #include <linux/wait.h>
 
@@ -79,6 +81,23 @@ inline hw_engine_env engine_env()
     env.thread_exit = [](void *) { sim_time_hold(false); };
     env.virtual_clock = [](void *) { return sim_time_get_mode() == SIM_TIME_VIRTUAL; };
     return env;
+}
+
+// Waits until pred holds, looking again whenever the engine models wake
+// their queue: after a body ends, after a register access they act on, and
+// after they drive a line, so a task's end that raises its core's line
+// (its interrupt enabled) is seen at once, with no polling. A task that
+// ends with its line masked wakes nobody: wait for it with
+// simtest::wait_until. The result names `what` and the deadline when it
+// fails, for ASSERT_TRUE / EXPECT_TRUE.
+template <class Pred>
+::testing::AssertionResult wait_engine(Pred pred, const char *what,
+                                       std::chrono::milliseconds limit = simtest::kWaitLimit)
+{
+    if (wait_event_timeout(engine_wq(), pred(), msecs_to_jiffies((unsigned)limit.count())) > 0 || pred())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited " << limit.count() << " ms for " << what
+                                         << ", which did not happen";
 }
 
 // A core's DMA through the layer's SMMU `path` (the IOMMU node the media

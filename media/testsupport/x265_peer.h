@@ -7,17 +7,54 @@
 #include <x265.h>
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace mediatest {
+
+// The coding tools a stream announces in its parameter sets that the
+// plain peer codes with too: SAO, the merge candidates, and the transform
+// hierarchy depths below a CU, inter and intra (as the SPS writes them).
+struct StreamTools {
+    bool sao = false;
+    unsigned merge = 5;
+    unsigned depth_inter = 0, depth_intra = 0;
+};
+
+// The tools from a header trace of the stream (element name -> values in
+// order, as mediatest::hevc_trace gives them): its first parameter sets'.
+inline StreamTools stream_tools(const std::map<std::string, std::vector<long>> &trace)
+{
+    auto first = [&trace](const char *name, long dflt) {
+        auto it = trace.find(name);
+        return it == trace.end() || it->second.empty() ? dflt : it->second.front();
+    };
+    StreamTools t;
+    t.sao = first("sample_adaptive_offset_enabled_flag", 0) != 0;
+    t.merge = (unsigned)(5 - first("five_minus_max_num_merge_cand", 0));
+    t.depth_inter = (unsigned)first("max_transform_hierarchy_depth_inter", 0);
+    t.depth_intra = (unsigned)first("max_transform_hierarchy_depth_intra", 0);
+    return t;
+}
+
+// "sao 1, merge 5, depth 1/0": the tools as the ratio lines name them.
+inline std::string describe(const StreamTools &t)
+{
+    return "sao " + std::to_string(t.sao ? 1 : 0) + ", merge " + std::to_string(t.merge) + ", depth " +
+           std::to_string(t.depth_inter) + "/" + std::to_string(t.depth_intra);
+}
 
 // Plain constant-QP libx265 with the stream's tools: the ultrafast preset
 // tuned for zero latency, one frame thread, no thread pool, no wavefronts,
 // 64 x 64 CTUs, 8 x 8 minimum CUs, one reference, no B pictures, the
-// stream's SAO and merge candidates; the frame types come from the caller.
-// 0, or -1 when libx265 refuses its preset.
-inline int x265_plain_cqp(x265_param *p, unsigned w, unsigned h, int qp, bool sao, unsigned merge)
+// stream's SAO, merge candidates and transform depths; the frame types
+// come from the caller. 0, or -1 when libx265 refuses its preset or a
+// depth is more than the three splits of a 32 x 32 transform down to 4 x 4.
+inline int x265_plain_cqp(x265_param *p, unsigned w, unsigned h, int qp, const StreamTools &t)
 {
-    if (!p || x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
+    if (!p || t.depth_inter > 3 || t.depth_intra > 3 ||
+        x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
         return -1;
     p->logLevel = X265_LOG_NONE;
     p->sourceWidth = (int)w;
@@ -35,8 +72,12 @@ inline int x265_plain_cqp(x265_param *p, unsigned w, unsigned h, int qp, bool sa
     p->bframes = 0;
     p->keyframeMax = 1 << 30;
     p->scenecutThreshold = 0;
-    p->bEnableSAO = sao ? 1 : 0;
-    p->maxNumMergeCand = merge;
+    p->bEnableSAO = t.sao ? 1 : 0;
+    p->maxNumMergeCand = t.merge;
+    // libx265 counts the CU's own transform as the first level; the SPS
+    // counts the splits below it.
+    p->tuQTMaxInterDepth = t.depth_inter + 1;
+    p->tuQTMaxIntraDepth = t.depth_intra + 1;
     p->rc.rateControlMode = X265_RC_CQP;
     p->rc.qp = qp;
     return 0;

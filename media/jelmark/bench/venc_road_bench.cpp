@@ -66,6 +66,7 @@ public:
         std::vector<Chan> chans;
         std::vector<venc_stream_pack> last;  // the records of the last round
         hw_vedu_h265_x265_cfg x265{};        // the model's libx265 settings
+        mediatest::StreamTools tools;        // the tools the stream announces
         // The libx265 peers (plain, the model's settings), one encoder a
         // channel, kept from one run to the next as the channels are, with
         // the picture they have come to.
@@ -94,8 +95,14 @@ public:
         std::string stream;
         if (!round(s.get(), 0, &stream))
             return nullptr;
-        s->x265 = settings_of(stream, w, h);
+        s->x265 = settings_of(stream, w, h, &s->tools);
         return (sizes_[key] = std::move(s)).get();
+    }
+    // The size's channels when they were made (nullptr otherwise).
+    const Size *made(unsigned w, unsigned h, unsigned chans) const
+    {
+        auto it = sizes_.find(std::to_string(w) + "x" + std::to_string(h) + "/" + std::to_string(chans));
+        return it == sizes_.end() ? nullptr : it->second.get();
     }
     // One picture into every channel of `s`, then each channel's frame
     // fetched and given back; false on any refusal. With `get_put`, the
@@ -194,8 +201,10 @@ public:
     static constexpr u32 kGop = 30;  // pictures from one IDR picture to the next
 
 private:
-    // libx265's settings as the channel's stream states them.
-    static hw_vedu_h265_x265_cfg settings_of(const std::string &stream, unsigned w, unsigned h)
+    // libx265's settings as the channel's stream states them, and the tools
+    // the plain peer takes from it.
+    static hw_vedu_h265_x265_cfg settings_of(const std::string &stream, unsigned w, unsigned h,
+                                             mediatest::StreamTools *tools)
     {
         std::map<std::string, std::vector<long>> t = mediatest::hevc_trace(stream);
         auto first = [&t](const char *name, long dflt) { return t[name].empty() ? dflt : t[name].front(); };
@@ -210,6 +219,7 @@ private:
         c.beta = (int)first("pps_beta_offset_div2", 0);
         c.cb = (int)first("pps_cb_qp_offset", 0);
         c.cr = (int)first("pps_cr_qp_offset", 0);
+        *tools = mediatest::stream_tools(t);
         return c;
     }
 
@@ -261,8 +271,7 @@ void x265_peer(benchmark::State &st, bool model)
     for (unsigned c = (unsigned)enc.size(); c < chans; c++) {
         enc.push_back(std::make_unique<mediatest::X265Encoder>());
         int set = model ? hw_vedu_h265_x265_setup(enc.back()->param, &s->x265)
-                        : mediatest::x265_plain_cqp(enc.back()->param, w, h, (int)Stack::kQp, s->x265.sao,
-                                                    s->x265.merge);
+                        : mediatest::x265_plain_cqp(enc.back()->param, w, h, (int)Stack::kQp, s->tools);
         if (set != 0 || !enc.back()->open()) {
             enc.clear();
             st.SkipWithError("libx265 could not be set up");
@@ -450,10 +459,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "venc road bench: the stack did not come up\n");
     mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nroad / libx265 (frames per second; libx265 time / road time):\n");
+    printf("\nroad / libx265 (frames per second; libx265 time / road time); the plain peer codes with the "
+           "stream's SAO, merge candidates and transform depths inter/intra:\n");
     for (const auto &c : kSizes) {
         std::string a = "/" + std::to_string(c[0]) + "/" + std::to_string(c[1]) + "/" + std::to_string(c[2]);
-        rep.ratio(("  plain constant-QP libx265" + a).c_str(), "BM_Road" + a, "BM_X265" + a);
+        const Stack::Size *s = g_stack ? g_stack->made(c[0], c[1], c[2]) : nullptr;
+        std::string tools;
+        if (s)
+            tools = " (" + mediatest::describe(s->tools) + ")";
+        rep.ratio(("  plain constant-QP libx265" + tools + a).c_str(), "BM_Road" + a, "BM_X265" + a);
         rep.ratio(("  libx265 with the model's settings" + a).c_str(), "BM_Road" + a, "BM_X265Model" + a);
     }
     printf("\nJPEG road / libjpeg with the same tables (pictures per second; libjpeg time / road time):\n");

@@ -52,6 +52,7 @@ public:
         Pictures pics;
         u32 seq = 0;
         Settings cfg;
+        mediatest::StreamTools tools;  // what the first frame's parameter sets announce
         bool cfg_read = false;
         // The libx265 peers (plain, the model's settings), kept from one run
         // to the next as the road's channel is, with the picture they have
@@ -90,12 +91,22 @@ public:
         std::vector<venc_stream_pack> packs = drain(s->chn, stream_);
         if (!s->cfg_read) {
             s->cfg = settings();
+            s->tools = mediatest::stream_tools(trace(stream_));
             s->cfg_read = true;
             const Settings &c = s->cfg;
-            fprintf(stderr, "%ux%u: sao %d deblocking %s (tc %d beta %d) inter depth %u merge %u cb %d cr %d\n", s->w,
-                    s->h, c.sao, c.deblock_off ? "off" : "on", c.tc, c.beta, c.tdepth, c.merge, c.cb, c.cr);
+            fprintf(stderr,
+                    "%ux%u: sao %d deblocking %s (tc %d beta %d) inter depth %u merge %u cb %d cr %d; the stream "
+                    "announces %s\n",
+                    s->w, s->h, c.sao, c.deblock_off ? "off" : "on", c.tc, c.beta, c.tdepth, c.merge, c.cb, c.cr,
+                    mediatest::describe(s->tools).c_str());
         }
         return v == 0 && !packs.empty() && packs.back().is_frame_end && !::testing::Test::HasFailure();
+    }
+    // The size's channel when it was made (nullptr otherwise).
+    const Size *made(unsigned w, unsigned h) const
+    {
+        auto it = sizes_.find(std::to_string(w) + "x" + std::to_string(h));
+        return it == sizes_.end() ? nullptr : it->second.get();
     }
     // Frames of a group: rate control (fixed QP) starts each with an IDR
     // picture.
@@ -180,7 +191,7 @@ void x265_peer(benchmark::State &st, bool model)
             const hw_vedu_h265_x265_cfg xc = {w,       h,      cfg.sao, cfg.deblock_off, cfg.tdepth, cfg.merge,
                                               cfg.tc,  cfg.beta, cfg.cb, cfg.cr,          1};
             int set = model ? hw_vedu_h265_x265_setup(e->param, &xc)
-                            : mediatest::x265_plain_cqp(e->param, w, h, (int)kQp, cfg.sao, cfg.merge);
+                            : mediatest::x265_plain_cqp(e->param, w, h, (int)kQp, s->tools);
             if (set != 0 || !e->open()) {
                 e.reset();
                 st.SkipWithError("libx265 could not be set up");
@@ -228,10 +239,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "lorvest encode bench: the stack did not come up\n");
     mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nroad / libx265 (frames per second; libx265 time / road time):\n");
+    printf("\nroad / libx265 (frames per second; libx265 time / road time); the plain peer codes with the "
+           "stream's SAO, merge candidates and transform depths inter/intra:\n");
     for (const auto &wh : kSizes) {
         std::string c = "/" + std::to_string(wh[0]) + "/" + std::to_string(wh[1]);
-        rep.ratio(("  plain constant-QP libx265" + c).c_str(), "BM_Road" + c, "BM_X265" + c);
+        const Stack::Size *s = g_stack ? g_stack->made(wh[0], wh[1]) : nullptr;
+        std::string tools;
+        if (s && s->cfg_read)
+            tools = " (" + mediatest::describe(s->tools) + ")";
+        rep.ratio(("  plain constant-QP libx265" + tools + c).c_str(), "BM_Road" + c, "BM_X265" + c);
         rep.ratio(("  libx265 with the model's settings" + c).c_str(), "BM_Road" + c, "BM_X265Model" + c);
     }
     mediatest::RatioReporter::print_load();

@@ -189,9 +189,7 @@ protected:
             u32 done = hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions;
             writel(0xFFFFFFFFu, regs_ + HW_VEDU_INT_CLR);
             writel(1, regs_ + HW_VEDU_START);
-            EXPECT_TRUE(simtest::wait_until(
-                [&] { return hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions != done; },
-                "the frame's end"));
+            EXPECT_TRUE(frame_ended(done));
             u32 raw = readl(regs_ + HW_VEDU_RAW);
             EXPECT_EQ(raw & ~(HW_VEDU_ST_EOP | HW_VEDU_ST_BUF_FULL), 0u) << std::hex << raw;
             venc_read_rec rr = {1, 0, 0, 0, regs_};
@@ -206,6 +204,15 @@ protected:
                 break;
         }
         return verdict;
+    }
+    // Waits for the core's next task end after `done` completions. The
+    // driver enables the interrupt of a frame's end, a full stream buffer
+    // and a write fault, so the model's line wakes the wait at once; a read
+    // fault ends with its line masked (simtest::wait_until for that).
+    ::testing::AssertionResult frame_ended(u32 done)
+    {
+        return mediatest::wait_engine(
+            [&] { return hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions != done; }, "the frame's end");
     }
     // Fetches the frame's packs, appends their bytes and puts them back.
     std::vector<venc_stream_pack> drain(s32 chn, std::string &stream)

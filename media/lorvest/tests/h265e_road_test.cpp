@@ -181,8 +181,7 @@ TEST_F(H265eRoad, AFrameRateControlCannotJudgeIsUndone)
     u32 done = hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions;
     writel(0xFFFFFFFFu, regs_ + HW_VEDU_INT_CLR);
     writel(1, regs_ + HW_VEDU_START);
-    ASSERT_TRUE(simtest::wait_until([&] { return hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions != done; },
-                                    "the frame's end"));
+    ASSERT_TRUE(frame_ended(done));
     venc_read_rec rr = {1, 0, 0, 0, regs_};
     ASSERT_EQ((slot<u32(s32, const venc_read_rec *, void *)>(H265E_READ_REGS)(0, &rr, nullptr)), 0u);
     EXPECT_NE(c->strm.ring[0]->wr_head, wr);  // the core wrote the frame

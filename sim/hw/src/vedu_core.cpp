@@ -39,6 +39,17 @@ struct hw_vedu_task {
     unsigned core;
     uint32_t ctus;
     bool failed, failed_write;
+    // The image the core fetched for this frame (HW_VEDU_IMAGE_BYTES, null
+    // before it is loaded): the body reads the registers it covers from
+    // here rather than one locked register access at a time.
+    uint8_t *image = nullptr;
+    // The address windows and stream ids of the read and write ports, as
+    // the start latched them, read at the port's first access.
+    struct port {
+        bool read = false;
+        uint32_t win[9];
+        uint32_t id;
+    } ports[2];
 };
 
 namespace {
@@ -133,12 +144,17 @@ int task_dma(hw_vedu_task *vt, uint64_t addr, void *buf, size_t len, bool write)
 {
     if (vt->failed)
         return -EFAULT;
-    uint32_t win[9];
-    uint32_t base = write ? HW_VEDU_WIN_WR : HW_VEDU_WIN_RD;
-    for (int k = 0; k < 9; k++)
-        win[k] = hw_engine_reg(vt->t, base + 4U * k);
-    uint32_t id = hw_engine_reg(vt->t, write ? HW_VEDU_SMMU_WR_ID : HW_VEDU_SMMU_RD_ID);
-    int rc = hw_engine_dma_sid(vt->t, id & 0xFFFFU, id >> 16, translate(win, addr), buf, len, write);
+    // A frame's planes go out row by row where their rows have gaps: the
+    // port's registers are read once, not at every row.
+    hw_vedu_task::port &p = vt->ports[write ? 1 : 0];
+    if (!p.read) {
+        uint32_t base = write ? HW_VEDU_WIN_WR : HW_VEDU_WIN_RD;
+        for (int k = 0; k < 9; k++)
+            p.win[k] = hw_engine_reg(vt->t, base + 4U * k);
+        p.id = hw_engine_reg(vt->t, write ? HW_VEDU_SMMU_WR_ID : HW_VEDU_SMMU_RD_ID);
+        p.read = true;
+    }
+    int rc = hw_engine_dma_sid(vt->t, p.id & 0xFFFFU, p.id >> 16, translate(p.win, addr), buf, len, write);
     if (rc) {
         vt->failed = true;
         vt->failed_write = write;
@@ -149,7 +165,7 @@ int task_dma(hw_vedu_task *vt, uint64_t addr, void *buf, size_t len, bool write)
 hw_engine_result vedu_task(void *ctx, hw_engine_task *t)
 {
     auto *v = static_cast<hw_vedu *>(ctx);
-    hw_vedu_task vt{v, t, hw_engine_task_core(t), 0, false, false};
+    hw_vedu_task vt{v, t, hw_engine_task_core(t), 0, false, false, nullptr, {}};
     uint64_t at = (uint64_t)hw_engine_reg(t, HW_VEDU_IMAGE_HI) << 32 | hw_engine_reg(t, HW_VEDU_IMAGE_LO);
     std::vector<uint8_t> image(HW_VEDU_IMAGE_BYTES);
     uint32_t result = 0;
@@ -160,6 +176,7 @@ hw_engine_result vedu_task(void *ctx, hw_engine_task *t)
         std::vector<uint32_t> words((HW_VEDU_IMAGE_BYTES - HW_VEDU_IMAGE_FIRST) / 4);
         memcpy(words.data(), &image[HW_VEDU_IMAGE_FIRST], words.size() * 4);
         hw_engine_set_regs(t, HW_VEDU_IMAGE_FIRST, words.data(), words.size());
+        vt.image = image.data();
         locked(v, [&] { bodies = v->bodies; });
         const hw_vedu_body *body = nullptr;
         for (const hw_vedu_body &b : bodies)
@@ -383,8 +400,29 @@ hw_vedu_stats hw_vedu_get_stats(hw_vedu *v, unsigned core)
     return s;
 }
 
-uint32_t hw_vedu_reg(hw_vedu_task *t, uint32_t off) { return hw_engine_reg(t->t, off); }
-void hw_vedu_set_reg(hw_vedu_task *t, uint32_t off, uint32_t value) { hw_engine_set_reg(t->t, off, value); }
+namespace {
+bool in_image(const hw_vedu_task *t, uint32_t off)
+{
+    return t->image && off % 4 == 0 && off >= HW_VEDU_IMAGE_FIRST && off <= HW_VEDU_IMAGE_BYTES - 4;
+}
+}  // namespace
+
+// A register the image loaded holds what the image says (the load wrote
+// those words into the latch), so it is read from the fetched copy.
+uint32_t hw_vedu_reg(hw_vedu_task *t, uint32_t off)
+{
+    if (!in_image(t, off))
+        return hw_engine_reg(t->t, off);
+    uint32_t v;
+    memcpy(&v, t->image + off, 4);
+    return v;
+}
+void hw_vedu_set_reg(hw_vedu_task *t, uint32_t off, uint32_t value)
+{
+    hw_engine_set_reg(t->t, off, value);
+    if (in_image(t, off))
+        memcpy(t->image + off, &value, 4);
+}
 int hw_vedu_read(hw_vedu_task *t, uint64_t addr, void *buf, size_t len) { return task_dma(t, addr, buf, len, false); }
 int hw_vedu_write(hw_vedu_task *t, uint64_t addr, const void *buf, size_t len)
 {

@@ -23,7 +23,9 @@ constexpr uint32_t kMaxSlices = 16;
 constexpr uint32_t kMaxLibSlices = 15;  // libx265 cuts a picture into at most 15 slices
 constexpr size_t kMaxHistory = 64;  // pictures a chain keeps for a replay
 constexpr size_t kMaxBuffers = 128; // reconstruction buffers the body remembers
-constexpr size_t kSpareSources = 4;  // source buffers kept for the next frames
+// Source buffers kept for the next frames' sources: at most a chain's
+// history, which a new group's chain takes over when the old one goes.
+constexpr size_t kSpareSources = kMaxHistory;
 
 // ------------------------------------------------------------ bits
 struct bit_reader {
@@ -1445,11 +1447,32 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     uint32_t chn = io.r8(0x556);
     if (intra) {
         // After an IDR picture nothing of the channel before it is referenced.
+        std::vector<std::shared_ptr<chain>> dropped;
         {
             std::lock_guard<std::mutex> g(b->lock);
-            for (auto it = b->by_rec.begin(); it != b->by_rec.end();)
-                it = it->second.chn == chn ? b->by_rec.erase(it) : std::next(it);
+            for (auto it = b->by_rec.begin(); it != b->by_rec.end();) {
+                if (it->second.chn != chn) {
+                    ++it;
+                    continue;
+                }
+                if (std::find(dropped.begin(), dropped.end(), it->second.c) == dropped.end())
+                    dropped.push_back(it->second.c);
+                it = b->by_rec.erase(it);
+            }
         }
+        // The sources of a chain nobody else holds any more become the new
+        // chain's: same sizes, so the next frames neither allocate nor clear
+        // their source buffers. The chain closes its encoder here, outside
+        // the body's lock.
+        for (std::shared_ptr<chain> &d : dropped) {
+            if (d.use_count() != 1)
+                continue;
+            std::lock_guard<std::mutex> g(d->lock);
+            for (pic_rec &p : d->hist)
+                if (!p.i420.empty() && bufs.spare.size() < kSpareSources)
+                    bufs.spare.push_back(std::move(p.i420));
+        }
+        dropped.clear();
         pr.type = X265_TYPE_IDR;
         c = new_chain(cfg);
         if (!c) {
