@@ -736,6 +736,9 @@ static int worker_main(void *data)
         if (stop)
             break;
         drain(c);
+        // Nothing left to read: the pictures still being written go out
+        // before the worker parks.
+        fw_dec_idle(c->dec);
     }
     return 0;
 }

@@ -4,7 +4,10 @@
 // gets a lent buffer pair, marked as reference while libavcodec holds the
 // picture, and at output the picture is written into the lent buffer as
 // linear NV21 through the channel's DMA port and reported with an image
-// record and event 5.
+// record and event 5. An 8-bit 4:2:0 picture is written and reported by
+// the decoder's output stage, a thread of its own, while the worker goes on
+// with the next unit, as a decoder core writes a picture back while it
+// decodes the next one.
 // The library's headers come before the kernel layer's (its min/max).
 #ifdef TARNWYN_AVCODEC
 extern "C" {
@@ -15,10 +18,13 @@ extern "C" {
 #endif
 #include <hw/pixel_rows.h>
 #include <linux/errno.h>
+#include <linux/kthread.h>
+#include <linux/mutex.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/wait.h>
 
 #include "tarnwyn_dec.h"
 #include "tenmire.h"
@@ -171,6 +177,17 @@ struct fw_pic {
     struct fw_pic *prev, *next;  // the decoder's live pictures
 };
 
+// A picture handed to the output stage: a reference of libavcodec's frame,
+// kept until the worker takes the job back, so that the picture's lent
+// buffer stays marked and libavcodec lets go of it (pic_free) only on the
+// worker's thread.
+struct out_job {
+    AVFrame *f;
+    struct fw_pic *p;
+    bool ok;  // written and reported
+};
+#define OUT_JOBS 4u
+
 struct fw_dec {
     struct fw_dec_host h;
     AVCodecContext *ctx;
@@ -194,9 +211,38 @@ struct fw_dec {
     size_t nv21_cap;
     spinlock_t lock;  // counts
     struct tarnwyn_dec_counts counts;
+    // The decoder channel gets one event at a time, from the worker or the
+    // output stage, as from a single firmware thread.
+    struct mutex ev_lock;
+    // The output stage. Jobs [out_head, out_done) are written and wait for
+    // the worker to take them back, [out_done, out_tail) wait to be
+    // written; the worker moves out_head and out_tail, the output thread
+    // out_done, each under out_lock. The staging buffer belongs to the
+    // output thread while a job is pending, else to the worker.
+    struct task_struct *out_thread;
+    wait_queue_head_t out_wq;   // the output thread: a job or the stop
+    wait_queue_head_t done_wq;  // the worker: a job written
+    spinlock_t out_lock;
+    struct out_job jobs[OUT_JOBS];
+    u32 out_head, out_done, out_tail;
+    bool out_stop;
+    bool reaping;  // the worker is taking written jobs back
 };
 
 bool fw_dec_available(void) { return true; }
+
+static u32 out_load(struct fw_dec *d, u32 *field)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&d->out_lock, flags);
+    u32 v = *field;
+    spin_unlock_irqrestore(&d->out_lock, flags);
+    return v;
+}
+
+static void out_reap(struct fw_dec *d);
+static void out_flush(struct fw_dec *d);
+static int out_main(void *data);
 
 static void count(struct fw_dec *d, u32 tarnwyn_dec_counts::*field, int delta)
 {
@@ -208,8 +254,11 @@ static void count(struct fw_dec *d, u32 tarnwyn_dec_counts::*field, int delta)
 
 static void event(struct fw_dec *d, u32 type, void *arg, u32 len)
 {
-    if (d->h.event)
-        d->h.event(d->h.chan_id, (s32)type, arg, len);
+    if (!d->h.event)
+        return;
+    mutex_lock(&d->ev_lock);
+    d->h.event(d->h.chan_id, (s32)type, arg, len);
+    mutex_unlock(&d->ev_lock);
 }
 
 // An out buffer the firmware gives up: event 128 with its record.
@@ -243,6 +292,10 @@ static void pic_free(void *opaque, uint8_t *data)
     struct fw_pic *p = (struct fw_pic *)opaque;
     struct fw_dec *d = p->d;
     s32 id = d->h.chan_id;
+    // A picture given back unseen comes after the pictures written before
+    // it.
+    if (!p->output && !d->reaping)
+        out_flush(d);
     if (p->prev)
         p->prev->next = p->next;
     else
@@ -329,6 +382,7 @@ static int lend(struct fw_dec *d, struct fw_pic *p)
         struct vfmw_evt_size e = {p->w, p->h, p->depth, p->refs};
         event(d, VFMW_EVT_FRAME_SIZE, &e, sizeof(e));
     }
+    out_reap(d);
     for (;;) {
         if (d->stopping)
             return -1;
@@ -343,6 +397,12 @@ static int lend(struct fw_dec *d, struct fw_pic *p)
         if (r == VFMW_FRAME_NEVER)
             return 1;
         count(d, &tarnwyn_dec_counts::alloc_fails, 1);
+        if (out_load(d, &d->out_tail) != d->out_head) {
+            // Pictures still with the output stage hold their buffers:
+            // asked again once they are out.
+            out_flush(d);
+            continue;
+        }
         if (d->h.wait_retry(d->h.ctx)) {
             d->stopping = true;
             return -1;
@@ -370,6 +430,9 @@ static int get_buffer(AVCodecContext *ctx, AVFrame *f, int flags)
     u32 refs = refs_needed(d);
     bool changed = false;
     if (w != d->last_w || h != d->last_h || depth != d->last_depth || refs > d->last_refs) {
+        // Which pictures are still unseen decides where the new one gets
+        // its buffer: the output stage is emptied first.
+        out_flush(d);
         changed = d->last_w != 0;
         bool size_changed = w != d->last_w || h != d->last_h;
         d->last_w = w;
@@ -446,10 +509,17 @@ struct fw_dec *fw_dec_create(const struct fw_dec_host *host)
         return NULL;
     d->h = *host;
     spin_lock_init(&d->lock);
+    spin_lock_init(&d->out_lock);
+    mutex_init(&d->ev_lock);
+    init_waitqueue_head(&d->out_wq);
+    init_waitqueue_head(&d->done_wq);
     d->ctx = avcodec_alloc_context3(codec);
     d->pkt = av_packet_alloc();
     d->frm = av_frame_alloc();
-    if (!d->ctx || !d->pkt || !d->frm) {
+    bool frames = true;
+    for (u32 i = 0; i < OUT_JOBS; i++)
+        frames = (d->jobs[i].f = av_frame_alloc()) != NULL && frames;
+    if (!d->ctx || !d->pkt || !d->frm || !frames) {
         fw_dec_destroy(d);
         return NULL;
     }
@@ -460,15 +530,25 @@ struct fw_dec *fw_dec_create(const struct fw_dec_host *host)
         fw_dec_destroy(d);
         return NULL;
     }
+    // Without its thread the decoder writes every picture itself.
+    struct task_struct *t = kthread_run(out_main, d, "vfmw_out%d", (int)host->chan_id);
+    d->out_thread = IS_ERR_OR_NULL(t) ? NULL : t;
     return d;
 }
 
-// Writes a picture into its lent buffer as linear NV21 and reports it.
+static bool publish(struct fw_dec *d, AVFrame *f, struct fw_pic *p);
+static void out_submit(struct fw_dec *d, AVFrame *f, struct fw_pic *p);
+
+// A picture libavcodec outputs: its buffer when it was deferred, its out
+// buffer back when it is larger than the channel takes, else written and
+// reported, by the output stage for an 8-bit picture.
 static void output(struct fw_dec *d, AVFrame *f)
 {
     if (!f->opaque_ref)
         return;
     struct fw_pic *p = (struct fw_pic *)f->opaque_ref->data;
+    if (p->deferred || p->refused)
+        out_flush(d);  // what comes back stays in the pictures' order
     if (p->deferred) {
         // Its buffer now: the older pictures are out.
         int r = lend(d, p);
@@ -486,6 +566,115 @@ static void output(struct fw_dec *d, AVFrame *f)
         p->ob_back = true;
         return;
     }
+    if (bit_depth_of(f->format) == 8 && d->out_thread) {
+        out_submit(d, f, p);
+        return;
+    }
+    out_flush(d);
+    if (publish(d, f, p)) {
+        p->output = true;
+        d->unseen--;
+    }
+}
+
+// The output stage's thread: each pending job written and reported in
+// order, then marked written for the worker.
+static bool out_due(struct fw_dec *d)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&d->out_lock, flags);
+    bool due = d->out_stop || d->out_done != d->out_tail;
+    spin_unlock_irqrestore(&d->out_lock, flags);
+    return due;
+}
+
+static int out_main(void *data)
+{
+    struct fw_dec *d = (struct fw_dec *)data;
+    for (;;) {
+        wait_event(d->out_wq, out_due(d));
+        unsigned long flags;
+        spin_lock_irqsave(&d->out_lock, flags);
+        bool stop = d->out_stop;
+        bool pending = d->out_done != d->out_tail;
+        struct out_job *j = &d->jobs[d->out_done % OUT_JOBS];
+        spin_unlock_irqrestore(&d->out_lock, flags);
+        if (stop)
+            break;
+        if (!pending)
+            continue;
+        j->ok = publish(d, j->f, j->p);
+        spin_lock_irqsave(&d->out_lock, flags);
+        d->out_done++;
+        spin_unlock_irqrestore(&d->out_lock, flags);
+        wake_up_all(&d->done_wq);
+    }
+    return 0;
+}
+
+// The worker takes the written jobs back: a reported picture counts as
+// output, and its frame reference goes (which may let libavcodec free
+// the picture, here on the worker's thread).
+static void out_reap(struct fw_dec *d)
+{
+    if (d->reaping)
+        return;
+    u32 done = out_load(d, &d->out_done);
+    d->reaping = true;
+    while (d->out_head != done) {
+        struct out_job *j = &d->jobs[d->out_head % OUT_JOBS];
+        if (j->ok) {
+            j->p->output = true;
+            d->unseen--;
+        }
+        j->p = NULL;
+        av_frame_unref(j->f);
+        unsigned long flags;
+        spin_lock_irqsave(&d->out_lock, flags);
+        d->out_head++;
+        spin_unlock_irqrestore(&d->out_lock, flags);
+    }
+    d->reaping = false;
+}
+
+static bool out_idle(struct fw_dec *d) { return out_load(d, &d->out_done) == d->out_tail; }
+
+// Every job handed to the output stage written and taken back.
+static void out_flush(struct fw_dec *d)
+{
+    if (d->out_tail == d->out_head || d->reaping)
+        return;
+    wait_event(d->done_wq, out_idle(d));
+    out_reap(d);
+}
+
+// A picture to the output stage; with every job slot taken, the oldest is
+// waited for.
+static void out_submit(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
+{
+    out_reap(d);
+    if (d->out_tail - d->out_head == OUT_JOBS) {
+        u32 want = d->out_head + 1;
+        wait_event(d->done_wq, (s32)(out_load(d, &d->out_done) - want) >= 0);
+        out_reap(d);
+    }
+    struct out_job *j = &d->jobs[d->out_tail % OUT_JOBS];
+    av_frame_move_ref(j->f, f);
+    j->p = p;
+    j->ok = false;
+    unsigned long flags;
+    spin_lock_irqsave(&d->out_lock, flags);
+    d->out_tail++;
+    spin_unlock_irqrestore(&d->out_lock, flags);
+    wake_up_all(&d->out_wq);
+}
+
+// Writes a picture into its lent buffer as linear NV21 and reports it
+// (image record, event 5): true when it is reported, false when it stays
+// unseen (it does not fit its buffer, the buffer is unwritable, no room
+// for its record) and is given back when libavcodec lets go of it.
+static bool publish(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
+{
     u32 w = (u32)f->width, h = (u32)f->height;
     u32 depth = bit_depth_of(f->format);
     u32 W, H;
@@ -511,7 +700,7 @@ static void output(struct fw_dec *d, AVFrame *f)
     if (!planar420 || depth > 10 || need > p->pic_size) {
         DEC_LOG(3, "chan %d: picture %ux%u (%u bits) does not fit its buffer of %u bytes", d->h.chan_id, w, h, depth,
                 p->pic_size);
-        return;  // given back unseen when libavcodec lets go of it
+        return false;  // given back unseen when libavcodec lets go of it
     }
     // An 8-bit picture whose luma rows lie in libavcodec's frame exactly as
     // in the buffer (a row per stride, no columns past the width) has its
@@ -526,7 +715,7 @@ static void output(struct fw_dec *d, AVFrame *f)
         d->nv21 = (u8 *)kmalloc(staged, GFP_KERNEL);
         d->nv21_cap = d->nv21 ? staged : 0;
         if (!d->nv21)
-            return;
+            return false;
     }
     // The staging buffer stands for the picture's buffer from byte `skip`.
     u8 *uv = d->nv21 + ((size_t)stride * H - skip);
@@ -579,7 +768,7 @@ static void output(struct fw_dec *d, AVFrame *f)
     if ((direct && d->h.dma_write(d->h.sid, d->h.ssid, p->pic_addr, f->data[0], skip) != 0) ||
         d->h.dma_write(d->h.sid, d->h.ssid, p->pic_addr + skip, d->nv21, staged) != 0) {
         DEC_LOG(3, "chan %d: picture buffer at 0x%llx unwritable", d->h.chan_id, (unsigned long long)p->pic_addr);
-        return;
+        return false;
     }
     struct vfmw_image img;
     memset(&img, 0, sizeof(img));
@@ -611,16 +800,13 @@ static void output(struct fw_dec *d, AVFrame *f)
     img.err_rate = damaged ? 100 : 0;
     if (damaged)
         count(d, &tarnwyn_dec_counts::damaged, 1);
-    p->output = true;
-    d->unseen--;
     if (img_put(d->h.chan_id, &img) != 0) {
         DEC_LOG(3, "chan %d: no room for an image record, picture dropped", d->h.chan_id);
-        p->output = false;
-        d->unseen++;
-        return;
+        return false;
     }
     count(d, &tarnwyn_dec_counts::pictures, 1);
     event(d, VFMW_EVT_NEW_IMAGE, NULL, 0);
+    return true;
 }
 
 static void receive(struct fw_dec *d)
@@ -648,9 +834,11 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
 {
     if (!d || d->stopping)
         return;
+    out_reap(d);
     if (d->fail_armed) {
         if (d->fail_skip == 0) {
             d->fail_armed = false;
+            out_flush(d);
             count(d, &tarnwyn_dec_counts::dec_errors, 1);
             give_up(d, ob, 0, d->fail_code);
             event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
@@ -659,6 +847,7 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
         d->fail_skip--;
     }
     if (len == 0) {
+        out_flush(d);
         if (ob && ob->eos_no_stream && !d->eos_ob_held) {
             // The end of stream sent without bytes: its out buffer comes
             // back after the pictures the end of stream flushes out.
@@ -685,7 +874,8 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
     }
     if (!d->cur_ob_used && ob && !d->stopping) {
         // A unit that began no picture: its out buffer is given up so the
-        // application gets it back.
+        // application gets it back, after the pictures before it.
+        out_flush(d);
         give_up(d, ob, 0, 1);
     }
     d->cur_ob = NULL;
@@ -696,6 +886,7 @@ void fw_dec_give_up(struct fw_dec *d, const struct vdec_out_buf *ob, u32 code)
 {
     if (!d || d->stopping)
         return;
+    out_flush(d);
     count(d, &tarnwyn_dec_counts::dec_errors, 1);
     give_up(d, ob, 0, code);
     event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
@@ -705,12 +896,14 @@ void fw_dec_end(struct fw_dec *d)
 {
     if (!d)
         return;
+    out_flush(d);
     event(d, VFMW_EVT_STREAM_END, NULL, 0);
     if (d->stopping)
         return;
     d->cur_ob = NULL;
     avcodec_send_packet(d->ctx, NULL);
     receive(d);
+    out_flush(d);  // every picture out before the last-frame event
     avcodec_flush_buffers(d->ctx);
     if (d->eos_ob_held && !d->stopping) {
         d->eos_ob_held = false;
@@ -719,15 +912,44 @@ void fw_dec_end(struct fw_dec *d)
     event(d, VFMW_EVT_LAST_FRAME, NULL, 0);
 }
 
+void fw_dec_idle(struct fw_dec *d)
+{
+    if (d)
+        out_flush(d);
+}
+
 void fw_dec_destroy(struct fw_dec *d)
 {
     if (!d)
         return;
     d->stopping = true;
+    if (d->out_thread) {
+        // The job being written finishes; those still waiting are dropped
+        // (their pictures go back unseen, as a stop drops what the
+        // firmware holds).
+        unsigned long flags;
+        spin_lock_irqsave(&d->out_lock, flags);
+        d->out_stop = true;
+        spin_unlock_irqrestore(&d->out_lock, flags);
+        wake_up_all(&d->out_wq);
+        kthread_stop(d->out_thread);
+        d->out_thread = NULL;
+    }
+    out_reap(d);
+    d->reaping = true;
+    for (; d->out_head != d->out_tail; d->out_head++) {
+        struct out_job *j = &d->jobs[d->out_head % OUT_JOBS];
+        j->p = NULL;
+        av_frame_unref(j->f);
+    }
+    d->reaping = false;
+    for (u32 i = 0; i < OUT_JOBS; i++)
+        av_frame_free(&d->jobs[i].f);
     av_frame_free(&d->frm);
     av_packet_free(&d->pkt);
     avcodec_free_context(&d->ctx);  // every picture still held goes back
     kfree(d->nv21);
+    mutex_destroy(&d->ev_lock);
     kfree(d);
 }
 
@@ -767,6 +989,7 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
 }
 void fw_dec_give_up(struct fw_dec *d, const struct vdec_out_buf *ob, u32 code) { (void)d, (void)ob, (void)code; }
 void fw_dec_end(struct fw_dec *d) { (void)d; }
+void fw_dec_idle(struct fw_dec *d) { (void)d; }
 void fw_dec_destroy(struct fw_dec *d) { (void)d; }
 void fw_dec_fail_picture(struct fw_dec *d, u32 skip, u32 code) { (void)d, (void)skip, (void)code; }
 void fw_dec_counts(struct fw_dec *d, struct tarnwyn_dec_counts *c) { (void)d, (void)c; }

@@ -51,6 +51,10 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
 void fw_dec_give_up(struct fw_dec *d, const struct vdec_out_buf *ob, u32 code);
 // The stream's end code: every picture still held is output.
 void fw_dec_end(struct fw_dec *d);
+// Returns once every picture handed to the output stage is written and
+// reported: the worker waits for it before it parks, so a parked worker has
+// nothing in flight.
+void fw_dec_idle(struct fw_dec *d);
 // Gives every picture back to the decoder channel and frees the decoder.
 void fw_dec_destroy(struct fw_dec *d);
 void fw_dec_fail_picture(struct fw_dec *d, u32 skip, u32 code);

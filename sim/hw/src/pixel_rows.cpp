@@ -62,6 +62,24 @@ void hw_join_pairs(const uint8_t *a, const uint8_t *b, unsigned pairs, uint8_t *
     }
 }
 
+void hw_swap_pairs(const uint8_t *row, unsigned pairs, uint8_t *out)
+{
+    unsigned x = 0;
+#if defined(__SSE2__)
+    for (; x + 8 <= pairs; x += 8) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(row + 2 * x));
+        _mm_storeu_si128((__m128i *)(out + 2 * x), _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+#elif defined(__ARM_NEON)
+    for (; x + 8 <= pairs; x += 8)
+        vst1q_u8(out + 2 * x, vrev16q_u8(vld1q_u8(row + 2 * x)));
+#endif
+    for (; x < pairs; x++) {
+        out[2 * x] = row[2 * x + 1];
+        out[2 * x + 1] = row[2 * x];
+    }
+}
+
 uint64_t hw_row_sse(const uint8_t *a, const uint8_t *b, unsigned n)
 {
     uint64_t sum = 0;

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -675,8 +677,35 @@ struct settings {
     bool operator==(const settings &o) const { return memcmp(this, &o, sizeof o) == 0; }
 };
 
+// Bytes whose vector leaves new elements uninitialised: a frame's source
+// buffer is written whole by the read that fills it, so growing one need
+// not clear it first.
+template <class T>
+struct uninit_alloc : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninit_alloc<U>;
+    };
+    uninit_alloc() = default;
+    template <class U>
+    uninit_alloc(const uninit_alloc<U> &) noexcept
+    {
+    }
+    template <class U>
+    void construct(U *p) noexcept
+    {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U *p, A &&...a)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+using source_bytes = std::vector<uint8_t, uninit_alloc<uint8_t>>;
+
 struct pic_rec {
-    std::vector<uint8_t> i420;  // the source as coded
+    source_bytes i420;  // the source as coded
     int type, qp;
     std::vector<float> offsets;  // per 16x16 block: block QP - frame QP (empty: none)
     uint64_t recon_hash;
@@ -843,7 +872,7 @@ unsigned coded_size(unsigned v) { return (v + 15) & ~15u; }
 
 // An I420 picture of w x h grown to cw x ch by repeating its last column
 // and row.
-void pad_i420(const std::vector<uint8_t> &in, unsigned w, unsigned h, unsigned cw, unsigned ch,
+void pad_i420(const source_bytes &in, unsigned w, unsigned h, unsigned cw, unsigned ch,
               std::vector<uint8_t> &out)
 {
     out.resize((size_t)cw * ch * 3 / 2);
@@ -1062,7 +1091,7 @@ struct frame_bufs {
     std::vector<uint8_t> one;     // a slice's data re-coded into one substream
     std::vector<uint8_t> head;    // a slice's rebuilt header
     // Sources dropped from a chain's history, for the next frames' sources.
-    std::vector<std::vector<uint8_t>> spare;
+    std::vector<source_bytes> spare;
     coded out;
 };
 
@@ -1169,9 +1198,9 @@ bool read_recon(hw_vedu_task *t, frame_bufs &f, uint64_t y_addr, uint32_t y_stri
 
 // A buffer of `n` bytes for a frame's source: one a chain no longer keeps
 // if there is one.
-std::vector<uint8_t> source_buffer(frame_bufs &f, size_t n)
+source_bytes source_buffer(frame_bufs &f, size_t n)
 {
-    std::vector<uint8_t> v;
+    source_bytes v;
     if (!f.spare.empty()) {
         v.swap(f.spare.back());
         f.spare.pop_back();
@@ -1243,7 +1272,7 @@ uint32_t second_last_byte(const hdr_block &b)
 }
 
 // Mean absolute luma gradient of each CTU row: how much a row costs.
-std::vector<double> row_activity(const std::vector<uint8_t> &y, unsigned w, unsigned h)
+std::vector<double> row_activity(const source_bytes &y, unsigned w, unsigned h)
 {
     std::vector<double> act((h + 63) / 64, 0.0);
     for (unsigned r = 0; r < act.size(); r++) {
@@ -1270,7 +1299,7 @@ std::vector<double> row_activity(const std::vector<uint8_t> &y, unsigned w, unsi
 // block, rows of ceil(width / 512) * 32 bytes: bit 7 absolute, bits 0-6
 // the QP or a two's complement offset), all within the frame's QP range.
 bool block_qps(hw_vedu_task *t, frame_io &io, unsigned w, unsigned h, int qp, int qmin, int qmax,
-               const std::vector<uint8_t> &src, std::vector<int> &out)
+               const source_bytes &src, std::vector<int> &out)
 {
     unsigned bw = (w + 15) / 16, bh = (h + 15) / 16;
     out.assign((size_t)bw * bh, qp);
@@ -1581,7 +1610,7 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     if (skip_pic) {
         // The image's strings around slice data of skip CUs, per slice.
         out.units.assign(slices, {});
-        out.recon = pr.i420;
+        out.recon.assign(pr.i420.begin(), pr.i420.end());
         for (uint32_t &n : out.cu_own)
             n = 0;
         out.ok = true;
@@ -1785,8 +1814,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     // The chain goes on from this picture; its buffer now holds it. Sources
     // far back are dropped (a replay that needs one is refused); their
     // buffers take the next frames' sources.
-    auto keep_spare = [&bufs](std::vector<uint8_t> &v) {
-        std::vector<uint8_t> old;
+    auto keep_spare = [&bufs](source_bytes &v) {
+        source_bytes old;
         old.swap(v);
         if (bufs.spare.size() < kSpareSources)
             bufs.spare.push_back(std::move(old));

@@ -6,6 +6,7 @@
 // scratch: a crop, a component of an interleaved picture or a decimation is
 // a view of what was read, not a copy, and a stage writes a new plane only
 // where it changes bytes. Scratch memory is kept from frame to frame.
+#include <hw/pixel_rows.h>
 #include "vpc_task.h"
 
 #include <algorithm>
@@ -587,6 +588,15 @@ const uint8_t *interleave(arena &a, const plane *const *comp, int n, int w, int 
         return c0.p;
     }
     uint8_t *out = a.get((size_t)w * n * h);
+    // Two components that are one interleaved picture the other way round
+    // (NV21 read, NV12 written): each pair swapped.
+    if (n == 2 && c0.step == 2 && comp[1]->step == 2 && comp[1]->stride == c0.stride && c0.p == comp[1]->p + 1 &&
+        c0.stride >= (ptrdiff_t)w * 2) {
+        for (int y = 0; y < h && !a.sizing; y++)
+            hw_swap_pairs(comp[1]->row(y), (unsigned)w, out + (size_t)y * w * 2);
+        *stride = (ptrdiff_t)w * 2;
+        return out;
+    }
     for (int y = 0; y < h && !a.sizing; y++) {
         uint8_t *o = out + (size_t)y * w * n;
         for (int k = 0; k < n; k++) {

@@ -1,5 +1,5 @@
 // The shared row kernels against a plain loop: every length around the
-// vector widths, unaligned starts, both orders of a split; nothing written
+// vector widths, unaligned starts, both orders of a split, swapped pairs; nothing written
 // past the row's end; squared errors up to the largest a sample gives.
 #include <gtest/gtest.h>
 
@@ -59,6 +59,28 @@ TEST(PixelRows, JoinPairsMatchesThePlainLoop)
             ASSERT_EQ(row[c.offset + 2 * x + 1], b[c.offset + x]) << x;
         }
         EXPECT_EQ(row[c.offset + 2 * c.pairs], 0xA5);
+    }
+}
+
+TEST(PixelRows, SwapPairsMatchesThePlainLoop)
+{
+    struct Case {
+        unsigned pairs, offset;
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {7, 1}, {8, 0}, {8, 3}, {9, 0}, {15, 5}, {16, 0}, {17, 1}, {640, 0}, {961, 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pairs << " pairs at +" << c.offset);
+        std::vector<uint8_t> row(2 * c.pairs + c.offset);
+        for (size_t i = 0; i < row.size(); i++)
+            row[i] = (uint8_t)(i * 37 + 11);
+        // One guard byte past the output.
+        std::vector<uint8_t> out(2 * c.pairs + c.offset + 1, 0xA5);
+        hw_swap_pairs(row.data() + c.offset, c.pairs, out.data() + c.offset);
+        for (unsigned x = 0; x < c.pairs; x++) {
+            ASSERT_EQ(out[c.offset + 2 * x], row[c.offset + 2 * x + 1]) << x;
+            ASSERT_EQ(out[c.offset + 2 * x + 1], row[c.offset + 2 * x]) << x;
+        }
+        EXPECT_EQ(out[c.offset + 2 * c.pairs], 0xA5);
     }
 }
 

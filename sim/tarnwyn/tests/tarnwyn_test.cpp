@@ -957,6 +957,52 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
     }
 }
 
+// A channel destroyed or stopped in the middle of a clip, while pictures
+// are being decoded and written: every lent buffer comes back, written or
+// not, and no picture is reported after the command returned.
+TEST_F(TarnwynDecodeTest, PicturesInFlightAtAStopOrDestroyComeBack)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    std::vector<std::vector<uint8_t>> units = dec::clip_units("h264", 30);
+    ASSERT_EQ(units.size(), 30u);
+    for (u32 cmd : {VFMW_CID_STOP_CHAN, VFMW_CID_DESTROY_CHAN}) {
+        SCOPED_TRACE(cmd);
+        fresh_side();
+        src_ = std::make_unique<Source>();  // what the last channel left unread goes
+        g_src = src_.get();
+        pool(12, 384 * 256 * 3 / 2);
+        s32 id = decoding(VFMW_STD_H264);
+        feed(id, units, nullptr);
+        ASSERT_TRUE(simtest::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> g(side_->m);
+                return side_->pics.size() >= 4;
+            },
+            "pictures come out"));
+        ASSERT_EQ(ctl_(id, cmd, nullptr), 0);
+        size_t reported;
+        {
+            std::lock_guard<std::mutex> g(side_->m);
+            reported = side_->pics.size();
+            EXPECT_EQ(side_->bad_calls, 0);
+            for (const dec::Block &b : side_->blocks) {
+                EXPECT_FALSE(b.lent) << "every buffer back";
+                EXPECT_EQ(b.refs, 0);
+            }
+        }
+        if (cmd == VFMW_CID_STOP_CHAN) {
+            ASSERT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+        }
+        {
+            std::lock_guard<std::mutex> g(side_->m);
+            EXPECT_EQ(side_->pics.size(), reported);
+        }
+        SIM_EXPORT(deinit_vdec_out_buffer)(3);
+        EXPECT_EQ(exit_(0), 0);
+    }
+}
+
 // A clip followed by one of another size: the references of the first are
 // given up before the new size is reported (the decoder channel takes them
 // back when it makes its pools again, so no unmark may come after), and
