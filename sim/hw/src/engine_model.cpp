@@ -784,6 +784,7 @@ bool complete_here(core_thread *w)
             return false;
     uint64_t next;
     bool hold;
+    bool drove = false;
     for (;;) {
         w->ops.clear();
         pass_locked(m, w->ops, &next, &hold);
@@ -792,6 +793,7 @@ bool complete_here(core_thread *w)
         m->busy = true;
         g.unlock();
         drive(m, w->ops);
+        drove = true;
         g.lock();
         m->busy = false;
     }
@@ -811,7 +813,9 @@ bool complete_here(core_thread *w)
     // A settle that looked while this ran saw it unfinished (as after a
     // pass of the model's thread).
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (tell || m->settlers.load(std::memory_order_seq_cst))
+    // Lines driven here wake the environment's waiters as the model's
+    // thread does after its passes: a waiter for a task's end looks again.
+    if (tell || drove || m->settlers.load(std::memory_order_seq_cst))
         wake(m);
     return true;
 }
