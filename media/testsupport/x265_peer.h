@@ -45,6 +45,16 @@ inline std::string describe(const StreamTools &t)
            std::to_string(t.depth_inter) + "/" + std::to_string(t.depth_intra);
 }
 
+// The road benchmarks' header above their libx265 ratio lines, and the name
+// of the plain peer's line with the tools it coded with (t null: not known).
+inline const char *kRoadRatioHeader =
+    "\nroad / libx265 (frames per second; libx265 time / road time); the plain peer codes with the "
+    "stream's SAO, merge candidates and transform depths inter/intra:\n";
+inline std::string plain_peer_label(const StreamTools *t)
+{
+    return t ? "  plain constant-QP libx265 (" + describe(*t) + ")" : "  plain constant-QP libx265";
+}
+
 // Plain constant-QP libx265 with the stream's tools: the ultrafast preset
 // tuned for zero latency, one frame thread, no thread pool, no wavefronts,
 // 64 x 64 CTUs, 8 x 8 minimum CUs, one reference, no B pictures, the

@@ -459,15 +459,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "venc road bench: the stack did not come up\n");
     mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nroad / libx265 (frames per second; libx265 time / road time); the plain peer codes with the "
-           "stream's SAO, merge candidates and transform depths inter/intra:\n");
+    printf("%s", mediatest::kRoadRatioHeader);
     for (const auto &c : kSizes) {
         std::string a = "/" + std::to_string(c[0]) + "/" + std::to_string(c[1]) + "/" + std::to_string(c[2]);
         const Stack::Size *s = g_stack ? g_stack->made(c[0], c[1], c[2]) : nullptr;
-        std::string tools;
-        if (s)
-            tools = " (" + mediatest::describe(s->tools) + ")";
-        rep.ratio(("  plain constant-QP libx265" + tools + a).c_str(), "BM_Road" + a, "BM_X265" + a);
+        rep.ratio((mediatest::plain_peer_label(s ? &s->tools : nullptr) + a).c_str(), "BM_Road" + a,
+                  "BM_X265" + a);
         rep.ratio(("  libx265 with the model's settings" + a).c_str(), "BM_Road" + a, "BM_X265Model" + a);
     }
     printf("\nJPEG road / libjpeg with the same tables (pictures per second; libjpeg time / road time):\n");

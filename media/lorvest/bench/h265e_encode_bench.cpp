@@ -239,15 +239,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "lorvest encode bench: the stack did not come up\n");
     mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nroad / libx265 (frames per second; libx265 time / road time); the plain peer codes with the "
-           "stream's SAO, merge candidates and transform depths inter/intra:\n");
+    printf("%s", mediatest::kRoadRatioHeader);
     for (const auto &wh : kSizes) {
         std::string c = "/" + std::to_string(wh[0]) + "/" + std::to_string(wh[1]);
         const Stack::Size *s = g_stack ? g_stack->made(wh[0], wh[1]) : nullptr;
-        std::string tools;
-        if (s && s->cfg_read)
-            tools = " (" + mediatest::describe(s->tools) + ")";
-        rep.ratio(("  plain constant-QP libx265" + tools + c).c_str(), "BM_Road" + c, "BM_X265" + c);
+        rep.ratio((mediatest::plain_peer_label(s && s->cfg_read ? &s->tools : nullptr) + c).c_str(), "BM_Road" + c,
+                  "BM_X265" + c);
         rep.ratio(("  libx265 with the model's settings" + c).c_str(), "BM_Road" + c, "BM_X265Model" + c);
     }
     mediatest::RatioReporter::print_load();
