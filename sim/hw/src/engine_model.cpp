@@ -46,6 +46,10 @@ struct core_st {
     // clock at due_ns until the body ends.
     bool expected = false, released = false;
     uint64_t expect_ns = 0;
+    // The body ended before its task's due time and the core's own thread
+    // waits for that time to complete it there: the model's thread leaves
+    // the time to it (it still ends the task if it looks once it is due).
+    bool timed_here = false;
     // The running task's outcome, known once its body ran.
     hw_engine_fault run_fault = HW_ENGINE_FAULT_NONE;
     bool run_error = false, run_bus_error = false, run_need_reset = false;
@@ -81,7 +85,10 @@ struct core_thread {
     hw_engine_model *m;
     unsigned core;
     std::thread thread;
+    std::vector<line_op> ops;  // the lines it drives when it completes its own task
 };
+// The core task thread the calling thread is, if it is one.
+thread_local const core_thread *t_worker = nullptr;
 }  // namespace
 
 struct hw_engine_model {
@@ -93,13 +100,28 @@ struct hw_engine_model {
     // Starts, resets and clock changes so far: what a register access may
     // do that the model's threads act on, besides moving a line.
     uint64_t acts = 0;
+    // A thread is driving lines (the model's, or a core's task thread
+    // completing its own task): one at a time, and it looks again when done.
     bool busy = false, stop = false;
+    // Where the model's thread is: running a pass, waiting on the
+    // environment for `deadline` (UINT64_MAX: for a wake-up only), or
+    // holding the clock (a body at its due time, a core's thread driving).
+    // Others wake it only when it would miss something.
+    enum class at { running, waiting, holding } where = at::running;
+    uint64_t deadline = UINT64_MAX;
+    // Accepted starts of a core made from that core's own task thread (an
+    // interrupt handler it runs starting the next task): that thread looks
+    // for its body itself, so such a start wakes nobody.
+    uint64_t own_starts = 0;
     unsigned entered = 0;    // threads that have started
     std::condition_variable entered_cv;
     std::thread thread;      // timing, completions and lines
     // The model's thread waits here, holding the clock, while a body that
     // let the clock run on still works at its due time.
     std::condition_variable hold_cv;
+    // Core threads waiting for the lines' driver to finish (`busy`).
+    std::condition_variable token_cv;
+    unsigned token_waiters = 0;
     std::vector<core_thread> workers;  // one per core: its task bodies
     uint32_t refused = 0;    // register accesses of a width or alignment the window has not
     std::atomic<unsigned> settlers{0};  // threads in hw_engine_settle
@@ -131,6 +153,7 @@ void wake(hw_engine_model *m)
     if (m->cfg.env.wake)
         m->cfg.env.wake(m->cfg.env.ctx);
     m->hold_cv.notify_all();
+    m->token_cv.notify_all();
 }
 void poke(hw_engine_model *m)
 {
@@ -195,6 +218,7 @@ void start_locked(hw_engine_model *m, unsigned i)
     c.run_raw_set = 0;
     c.expected = c.released = false;
     c.expect_ns = 0;
+    c.timed_here = false;
     if (c.fault_count) {
         c.run_fault = c.fault;
         if (--c.fault_count == 0)
@@ -202,6 +226,8 @@ void start_locked(hw_engine_model *m, unsigned i)
     }
     c.st.starts++;
     c.st.started_ns = c.start_ns;
+    if (t_worker && t_worker->m == m && t_worker->core == i)
+        m->own_starts++;
     if (m->cfg.ops.started)
         m->cfg.ops.started(m->cfg.ops.ctx, m, i);
     c.latch = c.regs;
@@ -222,6 +248,7 @@ void reset_locked(hw_engine_model *m, core_st &c)
     c.ph = phase::idle;
     c.stalled = false;
     c.expected = c.released = false;
+    c.timed_here = false;
     c.raw = 0;
     each_bank(map_of(m), [&](unsigned, const hw_engine_irq_bank &b) {
         if (has(b.raw))
@@ -405,7 +432,7 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void
         std::lock_guard<std::mutex> g(m->lock);
         if (!access_ok(m, off, width, true))
             return;
-        uint64_t gen = m->gen, acts = m->acts;
+        uint64_t gen = m->gen, acts = m->acts, own = m->own_starts;
         line_levels before = wanted_all_locked(m);
         write32_locked(m, off, (uint32_t)value);
         if (width == 8)
@@ -416,10 +443,18 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void
         // look. Every other store, the specialisation's own registers
         // included, leaves them asleep: a driver programming a task or
         // loading tables writes hundreds of registers, and clears several
-        // status words in a row.
-        if (m->gen == gen && m->acts == acts && wanted_all_locked(m) == before)
+        // status words in a row. A start of the core whose task thread is
+        // the caller (its interrupt handler starting the next task) is
+        // taken by that thread when the handler returns.
+        bool acted = m->acts - acts != m->own_starts - own;
+        if (m->gen == gen && !acted && wanted_all_locked(m) == before)
             return;
         m->gen++;
+        // While a thread drives lines it looks at the model again when it
+        // is done (under the lock, after this access): a line the access
+        // moved needs nobody else.
+        if (m->busy && !acted)
+            return;
     }
     wake(m);
 }
@@ -530,10 +565,10 @@ bool lines_settled_locked(hw_engine_model *m, const core_st &c)
 bool body_waiting(const core_st &c) { return c.ph == phase::body && c.clock_on && c.taken != c.seq; }
 
 // A completion that fell due at `t` (the model's thread ends it).
-bool due_locked(hw_engine_model *m, uint64_t t)
+bool due_locked(hw_engine_model *m, uint64_t t, bool for_model = false)
 {
     for (const core_st &c : m->cores)
-        if (c.ph == phase::timing && !c.stalled && c.due_ns <= t)
+        if (c.ph == phase::timing && !c.stalled && c.due_ns <= t && !(for_model && c.timed_here))
             return true;
     return false;
 }
@@ -550,8 +585,14 @@ bool hold_locked(hw_engine_model *m, uint64_t t)
     return false;
 }
 
+// Drives the lines of `ops`, then wakes the environment's waiters: a
+// handler ran for each assertion, and a waiter for what it did (a driver
+// that saw its task end) looks again. Every thread that drives lines does
+// it here, so none can leave such a waiter asleep.
 void drive(hw_engine_model *m, const std::vector<line_op> &ops)
 {
+    if (ops.empty())
+        return;
     const hw_engine_env &e = m->cfg.env;
     for (const line_op &o : ops) {
         if (e.set_line)
@@ -559,6 +600,8 @@ void drive(hw_engine_model *m, const std::vector<line_op> &ops)
         else if (o.level && e.raise)
             e.raise(e.ctx, o.line);
     }
+    if (e.wake)
+        e.wake(e.ctx);
 }
 
 void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault fault)
@@ -647,11 +690,182 @@ void env_wait(hw_engine_model *m, bool (*pred)(void *), void *arg, uint64_t time
         std::this_thread::yield();
 }
 
+// One look at the model at the clock's time: the completions due are
+// ended, strays pulsed and every core's lines evaluated into `ops` (to be
+// driven outside the lock); `next` is the earliest time something falls
+// due later (UINT64_MAX: nothing), `hold` whether the clock must stay
+// where it is (a body that let it run on is at its due time, or a settle
+// waits). Whoever makes it drives the lines it gives before anyone looks
+// again (`busy`).
+void pass_locked(hw_engine_model *m, std::vector<line_op> &ops, uint64_t *next, bool *hold, bool model = false)
+{
+    m->seen = m->gen;
+    uint64_t t = now(m);
+    *next = UINT64_MAX;
+    for (unsigned i = 0; i < m->cores.size(); i++) {
+        core_st &c = m->cores[i];
+        if (c.ph == phase::timing && !c.stalled) {
+            if (c.due_ns <= t && !(model && c.timed_here))
+                finish_locked(m, c);
+            else if (c.due_ns < *next && !c.timed_here)
+                *next = c.due_ns;
+        } else if (c.ph == phase::body && c.released && !c.stalled && c.due_ns > t && c.due_ns < *next) {
+            *next = c.due_ns;
+        }
+        // A stray is a pulse on a line that was low.
+        for (; c.strays_n; c.strays_n--) {
+            if (!c.desc.irq)
+                continue;
+            c.st.raised++;
+            ops.push_back({c.desc.irq, true});
+            if (!c.line)
+                ops.push_back({c.desc.irq, false});
+        }
+        for (; c.strays_e; c.strays_e--) {
+            unsigned l = c.desc.err_irq ? c.desc.err_irq : c.desc.irq;
+            bool &lv = c.desc.err_irq ? c.err_line : c.line;
+            if (!l)
+                continue;
+            c.st.raised++;
+            ops.push_back({l, true});
+            if (!lv)
+                ops.push_back({l, false});
+        }
+        lines_locked(m, c, ops);
+    }
+    *hold = hold_locked(m, t);
+}
+
+// Whether the model's thread must look now to see a time `due` (a task's
+// completion, or where a body that lets the clock run on must be held):
+// not while it runs (it looks next) or holds the clock (it looks when it
+// lets go), nor while it waits for a time no later than `due` (it looks
+// then, before the clock can pass `due`). A settle in progress is told
+// of everything.
+bool model_must_look_locked(hw_engine_model *m, uint64_t due)
+{
+    return m->settlers.load(std::memory_order_seq_cst) ||
+           (m->where == hw_engine_model::at::waiting && due < m->deadline);
+}
+
+// A thread holding the clock for a body at its due time looks again when
+// that time moves (a body stating more) or the body ends: on the model's
+// own condition, no wake-up of the environment's.
+void unhold_locked(hw_engine_model *m)
+{
+    if (m->where != hw_engine_model::at::holding)
+        return;
+    m->gen++;
+    m->hold_cv.notify_all();
+}
+
+// The body of core `i` ended and its task is timed: the core's own thread
+// completes it at once when it is due already (the clock reached it while
+// the body worked, or the body took longer than its modelled time) and
+// nothing else is due on the model: it ends the task and drives the lines
+// as the model's thread would (the interrupt handlers run on this thread,
+// and a handler's start of this core's next task is taken at once), with
+// no hand-over to the model's thread. False, touching nothing, when the
+// model's thread is to do it.
+bool complete_here(core_thread *w)
+{
+    hw_engine_model *m = w->m;
+    std::unique_lock<std::mutex> g(m->lock);
+    core_st &c = m->cores[w->core];
+    // Another thread driving lines is done in a moment (it only runs the
+    // handlers): waiting for it costs less than a hand-over.
+    if (m->busy && !m->stop && c.ph == phase::timing) {
+        m->token_waiters++;
+        m->token_cv.wait(g, [m] { return m->stop || !m->busy; });
+        m->token_waiters--;
+    }
+    if (m->stop || m->busy || c.ph != phase::timing || c.stalled)
+        return false;
+    uint64_t t = now(m);
+    if (c.due_ns > t)
+        return false;
+    // (A core whose own thread waits for its task's time may be ended by
+    // this pass too.)
+    for (const core_st &o : m->cores)
+        if (o.strays_n || o.strays_e ||
+            (&o != &c && o.ph == phase::timing && !o.stalled && o.due_ns <= t && !o.timed_here))
+            return false;
+    uint64_t next;
+    bool hold;
+    for (;;) {
+        w->ops.clear();
+        pass_locked(m, w->ops, &next, &hold);
+        if (w->ops.empty() || m->stop)
+            break;
+        m->busy = true;
+        g.unlock();
+        drive(m, w->ops);
+        g.lock();
+        m->busy = false;
+    }
+    if (m->token_waiters)
+        m->token_cv.notify_all();
+    // The model's thread, which this pass stood in for: one that holds the
+    // clock (at this body's due time, or waiting for these lines) looks
+    // again; one that waits looks now only if it would miss what is due.
+    bool tell = false;
+    if (m->where == hw_engine_model::at::holding) {
+        unhold_locked(m);
+    } else if (hold || model_must_look_locked(m, next)) {
+        m->gen++;
+        tell = true;
+    }
+    g.unlock();
+    // A settle that looked while this ran saw it unfinished (as after a
+    // pass of the model's thread); the lines driven here woke the
+    // environment's other waiters already.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (tell || m->settlers.load(std::memory_order_seq_cst))
+        wake(m);
+    return true;
+}
+
+// The task of start `seq` ended its body before its due time: the core's
+// thread waits on the environment's clock until that time (or until the
+// task is reset, stalled or ended otherwise). True when it is due then.
+bool time_here(core_thread *w, uint64_t seq)
+{
+    hw_engine_model *m = w->m;
+    uint64_t timeout;
+    {
+        std::lock_guard<std::mutex> g(m->lock);
+        core_st &c = m->cores[w->core];
+        if (m->stop || !m->cfg.env.wait || c.seq != seq || c.ph != phase::timing || c.stalled)
+            return false;
+        uint64_t t = now(m);
+        if (c.due_ns <= t)
+            return true;
+        timeout = c.due_ns - t;
+        c.timed_here = true;
+        // A model's thread holding the clock at this body's due time lets
+        // it go: the clock runs on to the new one.
+        unhold_locked(m);
+    }
+    env_wait(m, [](void *arg) {
+        auto *cw = static_cast<core_thread *>(arg);
+        std::lock_guard<std::mutex> g(cw->m->lock);
+        const core_st &c = cw->m->cores[cw->core];
+        return cw->m->stop || !c.timed_here || c.ph != phase::timing || c.stalled || c.due_ns <= now(cw->m);
+    }, w, timeout);
+    std::lock_guard<std::mutex> g(m->lock);
+    core_st &c = m->cores[w->core];
+    if (c.seq != seq)
+        return false;
+    c.timed_here = false;
+    return c.ph == phase::timing && !c.stalled && c.due_ns <= now(m);
+}
+
 // A core's task thread: it runs the bodies of the core's accepted starts,
 // so the cores of a model work at once, as the hardware's do.
 void run_core(core_thread *w)
 {
     hw_engine_model *m = w->m;
+    t_worker = w;
     thread_started(m);
     for (;;) {
         uint64_t seq;
@@ -677,11 +891,29 @@ void run_core(core_thread *w)
             continue;
         }
         run_body(m, w->core, seq, fault);
+        if (complete_here(w))
+            continue;
+        // Not due yet: this thread waits for the due time itself and
+        // completes the task then, so the next start a handler makes is
+        // taken here too.
+        if (time_here(w, seq) && complete_here(w))
+            continue;
+        // The model's thread times the task from here.
+        bool tell;
         {
             std::lock_guard<std::mutex> g(m->lock);
-            m->gen++;  // the model's thread times the task from here
+            core_st &c = m->cores[w->core];
+            bool mine = c.seq == seq;  // else a reset or a new start woke whoever acts on it
+            if (mine)
+                c.timed_here = false;
+            unhold_locked(m);
+            tell = m->settlers.load(std::memory_order_seq_cst) ||
+                   (mine && c.ph == phase::timing && (m->busy || c.stalled || model_must_look_locked(m, c.due_ns)));
+            if (tell)
+                m->gen++;
         }
-        wake(m);
+        if (tell)
+            wake(m);
     }
     if (m->cfg.env.thread_exit)
         m->cfg.env.thread_exit(m->cfg.env.ctx);
@@ -691,60 +923,46 @@ void run_core(core_thread *w)
 // lines' levels.
 void run(hw_engine_model *m)
 {
+    using at = hw_engine_model::at;
     const hw_engine_env &e = m->cfg.env;
     thread_started(m);
+    std::vector<line_op> ops;
     for (;;) {
-        std::vector<line_op> ops;
         uint64_t next = UINT64_MAX;
         bool hold = false;
         {
-            std::lock_guard<std::mutex> g(m->lock);
+            std::unique_lock<std::mutex> g(m->lock);
+            m->where = at::running;
             if (m->stop)
                 break;
-            m->seen = m->gen;
-            uint64_t t = now(m);
-            for (unsigned i = 0; i < m->cores.size(); i++) {
-                core_st &c = m->cores[i];
-                if (c.ph == phase::timing && !c.stalled) {
-                    if (c.due_ns <= t)
-                        finish_locked(m, c);
-                    else if (c.due_ns < next)
-                        next = c.due_ns;
-                } else if (c.ph == phase::body && c.released && !c.stalled && c.due_ns > t && c.due_ns < next) {
-                    next = c.due_ns;
-                }
-                // A stray is a pulse on a line that was low.
-                for (; c.strays_n; c.strays_n--) {
-                    if (!c.desc.irq)
-                        continue;
-                    c.st.raised++;
-                    ops.push_back({c.desc.irq, true});
-                    if (!c.line)
-                        ops.push_back({c.desc.irq, false});
-                }
-                for (; c.strays_e; c.strays_e--) {
-                    unsigned l = c.desc.err_irq ? c.desc.err_irq : c.desc.irq;
-                    bool &lv = c.desc.err_irq ? c.err_line : c.line;
-                    if (!l)
-                        continue;
-                    c.st.raised++;
-                    ops.push_back({l, true});
-                    if (!lv)
-                        ops.push_back({l, false});
-                }
-                lines_locked(m, c, ops);
+            if (m->busy) {
+                // A core's thread drives lines: it looks again when done,
+                // and lets this thread go on then.
+                m->where = at::holding;
+                m->hold_cv.wait(g, [m] { return m->stop || !m->busy; });
+                continue;
             }
+            ops.clear();
+            pass_locked(m, ops, &next, &hold, true);
             m->busy = !ops.empty();
-            hold = hold_locked(m, t);
+            if (!m->busy)
+                m->where = hold ? at::holding : at::waiting;
+            m->deadline = next;
         }
-        if (m->busy) {
+        if (!ops.empty()) {
             drive(m, ops);
             {
                 std::lock_guard<std::mutex> g(m->lock);
                 m->busy = false;
                 m->gen++;  // look again: handlers wrote registers
+                if (m->token_waiters)
+                    m->token_cv.notify_all();
             }
-            wake(m);
+            // The environment's waiters were woken as the lines moved; a
+            // settle among them saw the lines' driver still at work.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (m->settlers.load(std::memory_order_seq_cst))
+                wake(m);
             continue;
         }
         // A settle that looked while this pass ran saw it unfinished: it
@@ -768,7 +986,7 @@ void run(hw_engine_model *m)
             std::lock_guard<std::mutex> g(mm->lock);
             // A task may have fallen due on a clock that moved between
             // the thread's last look and the start of its wait.
-            return mm->stop || mm->gen != mm->seen || due_locked(mm, now(mm)) || hold_locked(mm, now(mm));
+            return mm->stop || mm->gen != mm->seen || due_locked(mm, now(mm), true) || hold_locked(mm, now(mm));
         }, m, timeout);
     }
     if (e.thread_exit)
@@ -1207,7 +1425,7 @@ void expect(hw_engine_task *t, uint64_t cycles, uint64_t ns)
     // Asked outside the model's lock: the environment's clock has a lock
     // of its own, taken before the model's by waits that look at the model.
     bool can_release = !t->released && e.virtual_clock && e.thread_exit && e.virtual_clock(e.ctx);
-    bool release = false;
+    bool release = false, tell = false;
     {
         std::lock_guard<std::mutex> g(m->lock);
         core_st &c = m->cores[t->core];
@@ -1237,11 +1455,16 @@ void expect(hw_engine_task *t, uint64_t cycles, uint64_t ns)
         if (can_release) {
             c.released = t->released = release = true;
         }
-        m->gen++;
+        unhold_locked(m);
+        tell = model_must_look_locked(m, c.stalled ? UINT64_MAX : c.due_ns);
+        if (tell)
+            m->gen++;
     }
     // The model's thread learns the due time before this thread stops
-    // holding the clock: it cannot move past it unseen.
-    wake(m);
+    // holding the clock: it cannot move past it unseen (a thread that waits
+    // for an earlier time looks at it then).
+    if (tell)
+        wake(m);
     if (release)
         e.thread_exit(e.ctx);
 }

@@ -6,10 +6,12 @@
 // length; one that states nothing holds the clock until it ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -124,13 +126,19 @@ thread_local bool SelfClock::held = false;
 struct Script {
     uint64_t stated = 0, final_ns = 0;
     bool gated = false;
+    bool error = false;  // an error completion (code 7)
+    bool dma = false;    // a DMA access, which faults (no memory is bound)
+    // Let go, it states this longer length and waits to be let go again.
+    uint64_t raised = 0;
 };
 struct Bodies {
     std::mutex lock;
     std::condition_variable cv;
     std::vector<Script> script;
-    std::vector<bool> inside, go;
+    std::vector<bool> inside, go, go2;
+    std::vector<bool> raised;  // the body stated its longer length
     std::vector<unsigned> ran;  // bodies ended
+    std::vector<std::thread::id> thread;  // where each core's last body ran
 };
 
 hw_engine_result body(void *ctx, hw_engine_task *t)
@@ -146,13 +154,62 @@ hw_engine_result body(void *ctx, hw_engine_task *t)
         hw_engine_task_expect_ns(t, s.stated);
     std::unique_lock<std::mutex> g(b->lock);
     b->inside[i] = true;
+    b->thread[i] = std::this_thread::get_id();
     b->cv.notify_all();
     if (s.gated)
         b->cv.wait_for(g, std::chrono::seconds(60), [&] { return b->go[i]; });
+    if (s.raised) {
+        g.unlock();
+        hw_engine_task_expect_ns(t, s.raised);
+        g.lock();
+        b->raised[i] = true;
+        b->cv.notify_all();
+        b->cv.wait_for(g, std::chrono::seconds(60), [&] { return b->go2[i]; });
+    }
     b->inside[i] = false;
     b->ran[i]++;
+    g.unlock();
     hw_engine_task_ns(t, s.final_ns);
+    if (s.dma) {
+        uint32_t word;
+        (void)hw_engine_dma_read(t, 0x1000, &word, sizeof(word));
+    }
+    if (s.error) {
+        hw_engine_task_error(t, 7);
+        return HW_ENGINE_ERROR;
+    }
     return HW_ENGINE_DONE;
+}
+
+// The interrupt side: every assertion of a line with the thread it came
+// from, and a handler run on it (as a driver's, on the same thread).
+struct Irqs {
+    std::mutex lock;
+    struct Raise {
+        unsigned line;
+        std::thread::id thread;
+    };
+    std::vector<Raise> raised;
+    std::map<unsigned, bool> level;
+    std::function<void(unsigned line)> handler;
+};
+Irqs *g_irqs = nullptr;
+
+int set_line(void *, unsigned line, bool on)
+{
+    Irqs *q = g_irqs;
+    std::function<void(unsigned)> h;
+    {
+        std::lock_guard<std::mutex> g(q->lock);
+        q->level[line] = on;
+        if (on) {
+            q->raised.push_back({line, std::this_thread::get_id()});
+            h = q->handler;
+        }
+    }
+    if (h)
+        h(line);
+    return 1;
 }
 
 // Waits (real time, generous) until cond() holds.
@@ -169,13 +226,21 @@ bool eventually(const std::function<bool()> &cond)
 
 class EngineClock : public ::testing::Test {
 protected:
-    void make(std::vector<Script> s)
+    // Cores with lines (`with_lines`: core i's normal line 40 + i, its
+    // error line 50 + i) and the bodies of `s`.
+    void make(std::vector<Script> s, bool with_lines = false)
     {
         bodies_.script = s;
         bodies_.inside.assign(s.size(), false);
         bodies_.go.assign(s.size(), false);
+        bodies_.go2.assign(s.size(), false);
+        bodies_.raised.assign(s.size(), false);
         bodies_.ran.assign(s.size(), 0);
+        bodies_.thread.assign(s.size(), std::thread::id());
         std::vector<hw_engine_core_desc> d(s.size(), hw_engine_core_desc{0, 0, 100});
+        if (with_lines)
+            for (unsigned i = 0; i < d.size(); i++)
+                d[i] = {40 + i, 50 + i, 100};
         hw_engine_config cfg{};
         cfg.name = "clock";
         cfg.phys = 0x7A500000ULL;
@@ -185,6 +250,10 @@ protected:
         cfg.ops.ctx = &bodies_;
         cfg.ops.task = body;
         cfg.env = clock_.env();
+        if (with_lines) {
+            g_irqs = &irqs_;
+            cfg.env.set_line = set_line;
+        }
         m_ = hw_engine_create(cfg);
         ASSERT_NE(m_, nullptr);
     }
@@ -202,7 +271,7 @@ protected:
     {
         std::lock_guard<std::mutex> g(bodies_.lock);
         if (core < bodies_.go.size())
-            bodies_.go[core] = true;
+            bodies_.go[core] = bodies_.go2[core] = true;
         bodies_.cv.notify_all();
     }
     bool inside(unsigned core)
@@ -218,8 +287,33 @@ protected:
     bool completed(unsigned core) { return hw_engine_get_state(m_, core).completions == 1; }
     uint64_t finished(unsigned core) { return hw_engine_get_state(m_, core).finished_ns; }
 
+    void wr(unsigned core, uint32_t off, uint32_t v)
+    {
+        hw_regbank_access_write(hw_engine_bank(m_), core * HW_COPY_STRIDE + off, v, 4);
+    }
+    uint32_t rd(unsigned core, uint32_t off)
+    {
+        return (uint32_t)hw_regbank_access_read(hw_engine_bank(m_), core * HW_COPY_STRIDE + off, 4);
+    }
+    std::vector<Irqs::Raise> raised()
+    {
+        std::lock_guard<std::mutex> g(irqs_.lock);
+        return irqs_.raised;
+    }
+    bool high(unsigned line)
+    {
+        std::lock_guard<std::mutex> g(irqs_.lock);
+        return irqs_.level[line];
+    }
+    std::thread::id body_thread(unsigned core)
+    {
+        std::lock_guard<std::mutex> g(bodies_.lock);
+        return bodies_.thread[core];
+    }
+
     SelfClock clock_;
     Bodies bodies_;
+    Irqs irqs_;
     hw_engine_model *m_ = nullptr;
 };
 
@@ -341,6 +435,201 @@ TEST_F(EngineClock, ResetWhileAStatedBodyWorks)
     {
         std::lock_guard<std::mutex> g(clock_.lock);
         EXPECT_EQ(clock_.holders, 2) << "the model's thread and the core's thread hold the clock again";
+    }
+}
+
+// A body that states a longer length while the clock holds at the length
+// it stated first (a command list, frame by frame) lets the clock run on
+// to the new due time while it still works, and completes there.
+TEST_F(EngineClock, ALongerStatementLetsTheClockRunOn)
+{
+    Script s{100, 100, true};
+    s.raised = 400;
+    make({s});
+    uint64_t t0 = clock_.time();
+    start(0);
+    ASSERT_TRUE(eventually([&] { return inside(0) && clock_.time() - t0 == 100; }));
+    {
+        std::lock_guard<std::mutex> g(bodies_.lock);
+        bodies_.go[0] = true;
+        bodies_.cv.notify_all();
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(bodies_.lock);
+        return bodies_.raised[0] && clock_.time() - t0 == 400;
+    })) << clock_.time() - t0;
+    EXPECT_TRUE(inside(0));
+    EXPECT_FALSE(completed(0));
+    release(0);
+    ASSERT_TRUE(eventually([&] { return completed(0); }));
+    EXPECT_EQ(finished(0) - t0, 400u);
+}
+
+// A task whose due time has come when its body ends is completed by the
+// core's own thread: the status, raw bits and lines are those the model's
+// thread would set, at the same virtual time, the handler runs on that
+// thread, and what it does there (the next start, a reset, a clear) acts
+// as it does from anywhere. A body that ends before its due time has its
+// thread wait for that time and complete the task then; one whose clock
+// stops as it ends, or while its thread waits, completes once the clock
+// runs again, with the time it had left.
+TEST_F(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
+{
+    enum class then { nothing, start_again, reset, clear };
+    // The thread the completion comes from: the body's, the model's, or
+    // either (a body whose clock stops and runs again as it ends: its
+    // thread may look before the stop or after the clock runs again).
+    enum class from { body, model, either };
+    struct Case {
+        const char *name;
+        Script script;
+        hw_engine_fault fault;
+        uint64_t late;
+        bool masked;        // the lines masked until the task has completed
+        bool hold_clock;    // the test holds the clock until the body has ended
+        bool clock_off;     // the core's clock is off as the body ends, on again after
+        then handler;
+        uint64_t due;       // after the start
+        uint32_t raw, status;
+        unsigned line;      // asserted (0: none before the unmask)
+        from origin;        // of the first assertion
+    } cases[] = {
+        {"done", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::nothing, 100, HW_COPY_INT_DONE,
+         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
+        {"longer than stated", {100, 160, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::nothing, 160,
+         HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
+        {"clock off as the body ends", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, true, then::nothing,
+         100, HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::either},
+        {"error", {100, 100, true, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::nothing, 100, HW_COPY_INT_ERR,
+         HW_COPY_ST_DONE | HW_COPY_ST_ERROR | HW_COPY_ST_CLOCK_ON, 50, from::body},
+        {"DMA fault", {100, 100, true, false, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::nothing, 100,
+         HW_COPY_INT_BUS, HW_COPY_ST_DONE | HW_COPY_ST_ERROR | HW_COPY_ST_CLOCK_ON, 50, from::body},
+        {"asks for a reset", {100, 100, true}, HW_ENGINE_FAULT_NEED_RESET, 0, false, false, false, then::nothing, 100,
+         HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_NEED_RESET | HW_COPY_ST_CLOCK_ON, 40, from::body},
+        {"late", {100, 100, true}, HW_ENGINE_FAULT_LATE, 40, false, false, false, then::nothing, 140, HW_COPY_INT_DONE,
+         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
+        {"masked", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, true, false, false, then::nothing, 100, HW_COPY_INT_DONE,
+         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 0, from::model},
+        {"handler starts the next task", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::start_again,
+         100, HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
+        {"handler resets the core", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::reset, 100, 0,
+         HW_COPY_ST_CLOCK_ON, 40, from::body},
+        {"handler clears the event", {100, 100, true}, HW_ENGINE_FAULT_NONE, 0, false, false, false, then::clear, 100, 0,
+         HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
+        {"ends before its due time", {100, 100, false}, HW_ENGINE_FAULT_NONE, 0, false, true, false, then::nothing, 100,
+         HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::body},
+        {"clock off while its thread waits", {100, 100, false}, HW_ENGINE_FAULT_NONE, 0, false, true, true,
+         then::nothing, 100, HW_COPY_INT_DONE, HW_COPY_ST_DONE | HW_COPY_ST_CLOCK_ON, 40, from::either},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard<std::mutex> g(irqs_.lock);
+            irqs_.raised.clear();
+            irqs_.level.clear();
+            irqs_.handler = nullptr;
+        }
+        make({k.script}, true);
+        std::atomic<unsigned> handled{0};
+        if (k.handler != then::nothing) {
+            std::lock_guard<std::mutex> g(irqs_.lock);
+            irqs_.handler = [&, h = k.handler](unsigned) {
+                // Only the first completion's handler acts.
+                if (handled++)
+                    return;
+                if (h == then::start_again) {
+                    wr(0, HW_COPY_INT_CLR, HW_COPY_INT_DONE);
+                    wr(0, HW_COPY_START, 1);
+                } else if (h == then::reset) {
+                    wr(0, HW_COPY_RESET, 1);
+                } else {
+                    wr(0, HW_COPY_INT_CLR, HW_COPY_INT_DONE);
+                }
+            };
+        }
+        if (!k.masked)
+            wr(0, HW_COPY_INT_EN, HW_COPY_INT_DONE | HW_COPY_INT_ERR | HW_COPY_INT_BUS);
+        if (k.fault != HW_ENGINE_FAULT_NONE)
+            hw_engine_inject(m_, 0, k.fault, 1, k.late);
+        if (k.hold_clock)
+            clock_.enter();
+        uint64_t t0 = clock_.time();
+        start(0);
+        if (!k.script.gated) {
+            ASSERT_TRUE(eventually([&] { return ran(0) == 1; }));
+        } else {
+            // The clock runs on to the due time while the body works.
+            ASSERT_TRUE(eventually([&] { return inside(0) && clock_.time() - t0 == k.script.stated + k.late; }));
+            if (k.clock_off)
+                wr(0, HW_COPY_CLK_EN, 0);
+            release(0);
+        }
+        if (k.clock_off) {
+            // (A body that ended before its due time: its thread waits for
+            // that time, or is about to, when the clock stops.)
+            if (!k.script.gated)
+                wr(0, HW_COPY_CLK_EN, 0);
+            ASSERT_TRUE(eventually([&] { return ran(0) == 1; }));
+            hw_engine_settle(m_);
+            EXPECT_EQ(hw_engine_get_state(m_, 0).completions, 0u) << "a stalled task waits for its clock";
+        }
+        if (k.hold_clock) {
+            EXPECT_EQ(hw_engine_get_state(m_, 0).completions, 0u);
+            clock_.exit();
+        }
+        if (k.clock_off) {
+            hw_engine_settle(m_);
+            EXPECT_EQ(hw_engine_get_state(m_, 0).completions, 0u) << "the clock does not run on a stalled task";
+            wr(0, HW_COPY_CLK_EN, 1);
+        }
+        ASSERT_TRUE(eventually([&] { return hw_engine_get_state(m_, 0).completions >= 1; }));
+        hw_engine_settle(m_);
+        hw_engine_state st = hw_engine_get_state(m_, 0);
+        if (k.handler == then::start_again) {
+            ASSERT_TRUE(eventually([&] { return hw_engine_get_state(m_, 0).completions == 2; }));
+            hw_engine_settle(m_);
+            st = hw_engine_get_state(m_, 0);
+            EXPECT_EQ(ran(0), 2u);
+            EXPECT_EQ(st.started_ns - t0, k.due) << "the next task started at the first one's completion";
+            EXPECT_EQ(st.finished_ns - t0, 2 * k.due);
+            EXPECT_EQ(raised().size(), 2u);
+        } else {
+            EXPECT_EQ(st.completions, 1u);
+            EXPECT_EQ(st.finished_ns - t0, k.due);
+        }
+        EXPECT_EQ(rd(0, HW_COPY_INT_RAW), k.raw);
+        EXPECT_EQ(rd(0, HW_COPY_STATUS), k.status);
+        if (k.script.error || k.script.dma) {
+            EXPECT_EQ(rd(0, HW_COPY_ERR_CODE), k.script.dma ? 0u : 7u);
+        }
+        std::vector<Irqs::Raise> r = raised();
+        if (k.line) {
+            ASSERT_GE(r.size(), 1u);
+            EXPECT_EQ(r[0].line, k.line);
+            // (A next task's body may end before its due time: only the
+            // first completion's origin is fixed.)
+            if (k.origin != from::either) {
+                EXPECT_EQ(r[0].thread == body_thread(0), k.origin == from::body);
+            }
+        } else {
+            EXPECT_TRUE(r.empty());
+            // Pending while masked, raised at the unmask.
+            wr(0, HW_COPY_INT_EN, HW_COPY_INT_DONE);
+            hw_engine_settle(m_);
+            EXPECT_EQ(raised().size(), 1u);
+            EXPECT_TRUE(high(40));
+        }
+        if (k.handler == then::reset || k.handler == then::clear) {
+            EXPECT_FALSE(high(40)) << "the line follows the handler's write";
+            EXPECT_EQ(st.resets, k.handler == then::reset ? 1u : 0u);
+        }
+        if (k.fault == HW_ENGINE_FAULT_NEED_RESET) {
+            start(0);
+            EXPECT_EQ(hw_engine_get_state(m_, 0).need_reset_starts, 1u);
+        }
+        release(0);
+        hw_engine_destroy(m_);
+        m_ = nullptr;
     }
 }
 

@@ -27,7 +27,15 @@
 // says how many cycles the work took (or a duration); the task completes
 // that long after the start on the environment's clock (virtual time as a
 // test moves it, or real time), at that time: the model's thread waits for
-// the earliest due completion with the environment's timed wait.
+// the earliest due completion with the environment's timed wait. A task
+// whose due time has already come when its body ends (the clock ran on to
+// it while the body worked, or the work took longer than its modelled
+// length) is completed by the core's own thread at once, when nothing
+// else is due on the model: the same status, raw bits and lines at the
+// same time, without a hand-over to the model's thread. A body that ends
+// before its due time has its thread wait for that time and complete the
+// task then (unless the core's clock stops meanwhile: the model's thread
+// then times it).
 // A body may state its length before its work: in virtual time the clock
 // then runs on while it works (up to its due time), so one core's long
 // body does not hold back the completions of the others.
@@ -52,7 +60,8 @@
 // mask and clear registers (`banks`) drive the lines in the same way, each
 // with what a completion sets in it declared. The level is evaluated
 // again after every write of mask or clear and at every completion, and
-// driven from the model's thread through `env.set_line`, never from the
+// driven from the model's thread (or the core's thread completing its own
+// task, one thread at a time) through `env.set_line`, never from the
 // register access itself: the driver usually writes these registers under
 // the very lock its interrupt handler takes. A completion pending while
 // masked is raised when it is unmasked; a line is asserted again for every
@@ -70,9 +79,11 @@
 //
 // Threading: register accesses may come from any thread, in any context
 // (they take the model's own mutex briefly and never call out). Lines are
-// driven only from the model's thread, task bodies and their DMA run only
-// on their core's task thread. A body must not write the registers of its
-// core through the bank (use `set_reg`).
+// driven from the model's thread, or from a core's task thread completing
+// that core's task (so an interrupt handler may run on either; a start it
+// makes of that core's next task is taken there when it returns); task
+// bodies and their DMA run only on their core's task thread. A body must
+// not write the registers of its core through the bank (use `set_reg`).
 #include <cstddef>
 #include <cstdint>
 
