@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -27,15 +28,15 @@ public:
         for (const Run &r : runs) {
             if (r.error_occurred)
                 continue;
-            auto it = r.counters.find("items_per_second");
-            if (it == r.counters.end())
-                continue;
             std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median")
-                    median_[name] = it->second.value;
-            } else {
-                last_[name] = it->second.value;
+            for (const auto &c : r.counters) {
+                std::string key = name + "#" + c.first;
+                if (r.run_type == Run::RT_Aggregate) {
+                    if (r.aggregate_name == "median")
+                        median_[key] = c.second.value;
+                } else {
+                    last_[key] = c.second.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -43,20 +44,25 @@ public:
     // Items per second of a benchmark (its function name, "/args" when it
     // has some): the median of its repetitions, else its one run; 0 when
     // it did not run.
-    double rate(const std::string &name) const
+    double rate(const std::string &name) const { return counter(name, "items_per_second"); }
+    // A counter of a benchmark, the same way (0 when it has none).
+    double counter(const std::string &name, const std::string &key) const
     {
-        auto m = median_.find(name);
+        auto m = median_.find(name + "#" + key);
         if (m != median_.end())
             return m->second;
-        auto l = last_.find(name);
+        auto l = last_.find(name + "#" + key);
         return l == last_.end() ? 0.0 : l->second;
     }
-    // Prints rate(a) / rate(b) under `what` (nothing when either is missing).
-    void ratio(const char *what, const std::string &a, const std::string &b) const
+    // Prints rate(a) / rate(b) under `what`, or with `key` the ratio of
+    // that counter, counter(a) / counter(b) (nothing when either is
+    // missing).
+    void ratio(const char *what, const std::string &a, const std::string &b, const char *key = nullptr) const
     {
-        double x = rate(a), y = rate(b);
+        double x = key ? counter(a, key) : rate(a), y = key ? counter(b, key) : rate(b);
         if (x > 0 && y > 0)
-            printf("%-52s %10.4f  (%s / %s)\n", what, x / y, a.c_str(), b.c_str());
+            printf("%-52s %10.4f  (%s / %s%s%s)\n", what, x / y, a.c_str(), b.c_str(), key ? ", " : "",
+                   key ? key : "");
     }
     // The load averages the ratios were taken under.
     static void print_load()
@@ -70,9 +76,19 @@ private:
     std::map<std::string, double> median_, last_;
 };
 
-// One ratio line: rate(a) / rate(b), printed under `what`.
+// The modelled time of a benchmark's iterations, `ns` on the layer's clock
+// read around its loop (in virtual time: the schedule the models kept,
+// whatever the host's load), as the counter "model_ms" per iteration.
+inline void model_time(benchmark::State &st, uint64_t ns)
+{
+    st.counters["model_ms"] = benchmark::Counter((double)ns / 1e6, benchmark::Counter::kAvgIterations);
+}
+
+// One ratio line: rate(a) / rate(b), printed under `what`; with `key`,
+// the ratio of that counter of the two.
 struct RatioLine {
     const char *what, *a, *b;
+    const char *key = nullptr;
 };
 
 // The main of a ratio benchmark program: runs the benchmarks the command
@@ -87,7 +103,7 @@ inline bool run_with_ratios(int *argc, char **argv, const char *unit, std::initi
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("\n%s, ratios:\n", unit);
     for (const RatioLine &l : lines)
-        rep.ratio(l.what, l.a, l.b);
+        rep.ratio(l.what, l.a, l.b, l.key);
     RatioReporter::print_load();
     fflush(stdout);
     benchmark::Shutdown();

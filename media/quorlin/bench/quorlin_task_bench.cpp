@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <hw/dma.h>
+#include <linux/ktime.h>
 
 #include "bench_ratio.h"
 #include "quorlin_fill.h"
@@ -150,6 +151,7 @@ BENCHMARK(BM_Slot2Resize)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetit
 void BM_ListOf16(benchmark::State &st)
 {
     Rig *r = rig();
+    uint64_t t0 = ktime_get_ns();
     for (auto _ : st) {
         u32 id = r->submit(0, kList, true);
         if (!id || !r->result(id)) {
@@ -157,6 +159,7 @@ void BM_ListOf16(benchmark::State &st)
             break;
         }
     }
+    mediatest::model_time(st, ktime_get_ns() - t0);
     st.SetItemsProcessed(st.iterations() * kList);
 }
 BENCHMARK(BM_ListOf16)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -164,6 +167,7 @@ BENCHMARK(BM_ListOf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_16Direct(benchmark::State &st)
 {
     Rig *r = rig();
+    uint64_t t0 = ktime_get_ns();
     for (auto _ : st) {
         // A queued task holds a core handle: two a core in flight (one
         // running, the next filled), oldest result first.
@@ -183,6 +187,7 @@ void BM_16Direct(benchmark::State &st)
             break;
         }
     }
+    mediatest::model_time(st, ktime_get_ns() - t0);
     st.SetItemsProcessed(st.iterations() * kList);
 }
 BENCHMARK(BM_16Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -253,6 +258,8 @@ int main(int argc, char **argv)
                                         {"model alone / OpenCV resize", "BM_ModelAlone", "BM_OpenCvResize"},
                                         {"slot 2 task / memcpy", "BM_Slot2Resize", "BM_Memcpy"},
                                         {"16 direct tasks / list of 16", "BM_16Direct", "BM_ListOf16"},
+                                        {"16 direct tasks / list of 16, modelled time", "BM_16Direct", "BM_ListOf16",
+                                         "model_ms"},
                                     }))
         return 1;
     // The stack's threads and modules stay up to the end: leave without

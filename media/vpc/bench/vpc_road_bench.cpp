@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <hw/dma.h>
+#include <linux/ktime.h>
 #include <sim/user_fixed.h>
 
 #include "bench_ratio.h"
@@ -191,6 +192,7 @@ BENCHMARK(BM_NullIoctl)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_16OutputsInOneTask(benchmark::State &st)
 {
     Rig *r = rig();
+    uint64_t t0 = ktime_get_ns();
     for (auto _ : st) {
         u32 id = r->submit(r->many);
         if (id == ~0u || !r->result(id)) {
@@ -198,6 +200,7 @@ void BM_16OutputsInOneTask(benchmark::State &st)
             break;
         }
     }
+    mediatest::model_time(st, ktime_get_ns() - t0);
     st.SetItemsProcessed(st.iterations() * kMany);
 }
 BENCHMARK(BM_16OutputsInOneTask)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -205,6 +208,7 @@ BENCHMARK(BM_16OutputsInOneTask)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_16Tasks(benchmark::State &st)
 {
     Rig *r = rig();
+    uint64_t t0 = ktime_get_ns();
     for (auto _ : st) {
         u32 ids[kMany];
         bool ok = true;
@@ -217,6 +221,7 @@ void BM_16Tasks(benchmark::State &st)
             break;
         }
     }
+    mediatest::model_time(st, ktime_get_ns() - t0);
     st.SetItemsProcessed(st.iterations() * kMany);
 }
 BENCHMARK(BM_16Tasks)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -284,6 +289,8 @@ int main(int argc, char **argv)
                                         {"model alone / OpenCV resize", "BM_ModelAlone", "BM_OpenCvResize"},
                                         {"task / memcpy", "BM_TaskThroughTheDevice", "BM_Memcpy"},
                                         {"16 tasks / 16 outputs in one task", "BM_16Tasks", "BM_16OutputsInOneTask"},
+                                        {"16 tasks / 16 outputs in one task, modelled time", "BM_16Tasks",
+                                         "BM_16OutputsInOneTask", "model_ms"},
                                     }))
         return 1;
     // The stack's threads and modules stay up to the end: leave without

@@ -102,7 +102,7 @@ struct hw_engine_env {
     int (*raise)(void *ctx, unsigned line);
     // Blocks until pred(arg) holds or timeout_ns passes (0: no limit) on
     // the layer's clock, to the nanosecond: a completion is raised at its
-    // due time; wake() makes waiters look again.
+    // due time. wake() makes waiters look again, as each line driven does.
     void (*wait)(void *ctx, bool (*pred)(void *), void *arg, uint64_t timeout_ns);
     void (*wake)(void *ctx);
     uint64_t (*now_ns)(void *ctx);
