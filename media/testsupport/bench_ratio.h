@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -29,14 +31,28 @@ public:
             if (r.error_occurred)
                 continue;
             std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            // The further counters (the median of repetitions, else the
+            // one run), for the ratio lines that name one.
             for (const auto &c : r.counters) {
-                std::string key = name + "#" + c.first;
-                if (r.run_type == Run::RT_Aggregate) {
-                    if (r.aggregate_name == "median")
-                        median_[key] = c.second.value;
-                } else {
-                    last_[key] = c.second.value;
-                }
+                if (r.run_type != Run::RT_Aggregate)
+                    counters_[name + "#" + c.first] = c.second.value;
+                else if (r.aggregate_name == "median")
+                    counter_medians_[name + "#" + c.first] = c.second.value;
+            }
+            auto it = r.counters.find("items_per_second");
+            if (it == r.counters.end())
+                continue;
+            // A run of a round (register_rounds) counts towards its case.
+            size_t at = name.find("/round:");
+            if (at != std::string::npos && r.run_type != Run::RT_Aggregate) {
+                rounds_[name.substr(0, at)].push_back(it->second.value);
+                continue;
+            }
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median")
+                    median_[name] = it->second.value;
+            } else {
+                last_[name] = it->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -44,25 +60,55 @@ public:
     // Items per second of a benchmark (its function name, "/args" when it
     // has some): the median of its repetitions, else its one run; 0 when
     // it did not run.
-    double rate(const std::string &name) const { return counter(name, "items_per_second"); }
-    // A counter of a benchmark, the same way (0 when it has none).
-    double counter(const std::string &name, const std::string &key) const
+    double rate(const std::string &name) const
     {
-        auto m = median_.find(name + "#" + key);
+        auto k = rounds_.find(name);
+        if (k != rounds_.end())
+            return median(k->second);
+        auto m = median_.find(name);
         if (m != median_.end())
             return m->second;
-        auto l = last_.find(name + "#" + key);
+        auto l = last_.find(name);
         return l == last_.end() ? 0.0 : l->second;
     }
-    // Prints rate(a) / rate(b) under `what`, or with `key` the ratio of
-    // that counter, counter(a) / counter(b) (nothing when either is
-    // missing).
-    void ratio(const char *what, const std::string &a, const std::string &b, const char *key = nullptr) const
+    // Counter `key` of a benchmark: the median of its repetitions, else
+    // its one run; 0 when it has none.
+    double counter(const std::string &name, const std::string &key) const
     {
-        double x = key ? counter(a, key) : rate(a), y = key ? counter(b, key) : rate(b);
+        auto m = counter_medians_.find(name + "#" + key);
+        if (m != counter_medians_.end())
+            return m->second;
+        auto l = counters_.find(name + "#" + key);
+        return l == counters_.end() ? 0.0 : l->second;
+    }
+    // Prints counter(a, key) / counter(b, key) under `what` (nothing when
+    // either is missing).
+    void counter_ratio(const char *what, const std::string &a, const std::string &b, const char *key) const
+    {
+        double x = counter(a, key), y = counter(b, key);
         if (x > 0 && y > 0)
-            printf("%-52s %10.4f  (%s / %s%s%s)\n", what, x / y, a.c_str(), b.c_str(), key ? ", " : "",
-                   key ? key : "");
+            printf("%-52s %10.4f  (%s / %s, %s)\n", what, x / y, a.c_str(), b.c_str(), key);
+    }
+    // Prints rate(a) / rate(b) under `what` (nothing when either is missing).
+    // When both ran in the same rounds, the lowest and highest of the
+    // rounds' own ratios follow: how steady the figure was over the run.
+    void ratio(const char *what, const std::string &a, const std::string &b) const
+    {
+        double x = rate(a), y = rate(b);
+        if (!(x > 0 && y > 0))
+            return;
+        auto ra = rounds_.find(a), rb = rounds_.find(b);
+        if (ra != rounds_.end() && rb != rounds_.end() && ra->second.size() == rb->second.size()) {
+            double lo = 0, hi = 0;
+            for (size_t i = 0; i < ra->second.size(); i++) {
+                double q = rb->second[i] > 0 ? ra->second[i] / rb->second[i] : 0;
+                lo = i == 0 ? q : std::min(lo, q);
+                hi = i == 0 ? q : std::max(hi, q);
+            }
+            printf("%-52s %10.4f  (%s / %s; rounds %.3f-%.3f)\n", what, x / y, a.c_str(), b.c_str(), lo, hi);
+            return;
+        }
+        printf("%-52s %10.4f  (%s / %s)\n", what, x / y, a.c_str(), b.c_str());
     }
     // The load averages the ratios were taken under.
     static void print_load()
@@ -73,8 +119,53 @@ public:
     }
 
 private:
+    static double median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
     std::map<std::string, double> median_, last_;
+    std::map<std::string, double> counters_, counter_medians_;  // by "<name>#<counter>"
+    std::map<std::string, std::vector<double>> rounds_;  // per case, its rounds' rates in order
 };
+
+// One benchmark of a ratio program run in rounds: its name, function,
+// arguments and settings (time unit, real or manual time, iterations).
+struct RoundCase {
+    std::string name;
+    void (*fn)(benchmark::State &);
+    std::vector<int64_t> args;
+    std::function<void(benchmark::internal::Benchmark *)> setup;
+};
+
+// The rounds a road and its peers run in by default.
+constexpr unsigned kRounds = 5;
+
+// Registers the groups' cases (a road and its peers on the same data) as
+// `rounds` interleaved rounds: each round runs every group's cases one
+// after the other, the group's first case moving on by one each round, so
+// that the road and its peers alternate through the run and a change in
+// the machine's load falls on them alike instead of on whichever ran in
+// one stretch. A run is named "<name>/<args>/round:<r>" (the round is the
+// function's last argument); RatioReporter takes each case's median over
+// its rounds.
+inline void register_rounds(unsigned rounds, const std::vector<std::vector<RoundCase>> &groups)
+{
+    for (unsigned r = 0; r < rounds; r++)
+        for (const std::vector<RoundCase> &g : groups)
+            for (size_t i = 0; i < g.size(); i++) {
+                const RoundCase &c = g[(i + r) % g.size()];
+                std::vector<int64_t> args = c.args;
+                args.push_back((int64_t)r);
+                std::vector<std::string> names(c.args.size());
+                names.push_back("round");
+                benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(c.name.c_str(), c.fn);
+                b->Args(args)->ArgNames(names);
+                if (c.setup)
+                    c.setup(b);
+            }
+}
 
 // The modelled time of a benchmark's iterations, `ns` on the layer's clock
 // read around its loop (in virtual time: the schedule the models kept,
@@ -85,7 +176,7 @@ inline void model_time(benchmark::State &st, uint64_t ns)
 }
 
 // One ratio line: rate(a) / rate(b), printed under `what`; with `key`,
-// the ratio of that counter of the two.
+// the ratio of that counter of the two instead.
 struct RatioLine {
     const char *what, *a, *b;
     const char *key = nullptr;
@@ -103,7 +194,10 @@ inline bool run_with_ratios(int *argc, char **argv, const char *unit, std::initi
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("\n%s, ratios:\n", unit);
     for (const RatioLine &l : lines)
-        rep.ratio(l.what, l.a, l.b, l.key);
+        if (l.key)
+            rep.counter_ratio(l.what, l.a, l.b, l.key);
+        else
+            rep.ratio(l.what, l.a, l.b);
     RatioReporter::print_load();
     fflush(stdout);
     benchmark::Shutdown();
