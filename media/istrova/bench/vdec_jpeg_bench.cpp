@@ -3,7 +3,8 @@
 // beside libjpeg-turbo's tjDecompressToYUVPlanes of the same file in the
 // same run, and a memcpy of the decoded output. The ratios between them
 // (the medians of the repetitions) are printed after the table with the
-// machine's load.
+// machine's load; the road's row also gives the CPU time of the whole
+// process per picture.
 #include <benchmark/benchmark.h>
 
 #include <turbojpeg.h>
@@ -88,11 +89,18 @@ void BM_VdecJpeg1080p(benchmark::State &state)
         return;
     }
     u64 pts = 0;
+    // The CPU time of every thread of the process a picture costs (the
+    // road's threads and the models'), beside its real time: it holds up
+    // better than the real time on a loaded machine.
+    timespec c0, c1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     for (auto _ : state)
         if (s->one(++pts) != 0) {
             state.SkipWithError("picture failed");
             return;
         }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    state.counters["process_cpu_ms"] = ((c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6) / (double)state.iterations();
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 BENCHMARK(BM_VdecJpeg1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
