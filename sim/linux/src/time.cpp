@@ -22,6 +22,7 @@
 #include <linux/wait.h>
 #include <linux/workqueue.h>
 #include <sim/kernel.h>
+#include <sim/sched_probe.h>
 
 #include <ctime>
 #include <deque>
@@ -583,11 +584,6 @@ struct sim_sched_wait_state sim_sched_thread_state(struct sim_sched_thread *t)
     std::lock_guard<std::mutex> g(S().lock);
     auto *w = (simk::wait_slot *)t;
     return {w->blocked, w->wakes};
-}
-int sim_sched_unseen(void)
-{
-    std::lock_guard<std::mutex> g(S().lock);
-    return S().stale;
 }
 
 void sim_time_hold(bool hold)

@@ -15,6 +15,8 @@
 #include "kernel_fixture.h"
 #include "sim_wait.h"
 
+#include <sim/sched_probe.h>
+
 #include <linux/completion.h>
 #include <linux/delay.h>
 #include <linux/hrtimer.h>

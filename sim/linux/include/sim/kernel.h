@@ -205,20 +205,6 @@ void sim_run_pending(void);
 // they wait. sim_time_hold(false) lets the calling thread stop holding it
 // (before joining threads that sleep, for example), true makes it hold.
 void sim_time_hold(bool hold);
-// A wake-up reaches only the threads waiting on its object (a wait queue,
-// completion, semaphore, mutex or rw-semaphore, task, workqueue, interrupt
-// thread). For tests that check it: the calling thread's handle; whether
-// that thread is blocked in a layer wait and how often it was woken there;
-// how many blocked threads were woken and have not looked at their
-// condition yet (the clock waits for them).
-struct sim_sched_thread;
-struct sim_sched_thread *sim_sched_self(void);
-struct sim_sched_wait_state {
-    bool blocked;
-    unsigned long wakes;
-};
-struct sim_sched_wait_state sim_sched_thread_state(struct sim_sched_thread *t);
-int sim_sched_unseen(void);
 
 // ---- files ----------------------------------------------------------------
 // Opens "/dev/<node>", "/proc/<entry>" or "/sys/<attribute>" as the current
