@@ -218,16 +218,23 @@ Stack *stack()
     return s;
 }
 
+// The clip's channel, or null with the benchmark skipped.
+Chan *chan_or_skip(benchmark::State &state, const Clip &clip)
+{
+    Stack *s = stack();
+    Chan *c = s ? s->chan(clip) : nullptr;
+    if (!c)
+        state.SkipWithError("no stack");
+    return c;
+}
+
 // The clip through the decoder; with state.range(0) set, another thread
 // reads "/proc/umap/vdec" in a loop meanwhile.
 void BM_VdecVpc(benchmark::State &state, const Clip &clip)
 {
-    Stack *s = stack();
-    Chan *c = s ? s->chan(clip) : nullptr;
-    if (!c) {
-        state.SkipWithError("no stack");
+    Chan *c = chan_or_skip(state, clip);
+    if (!c)
         return;
-    }
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0}, bad_reads{0}, read_ns{0}, read_bytes{0};
     std::thread reader;
@@ -282,19 +289,21 @@ public:
         av_packet_free(&pkt_);
         av_frame_free(&frm_);
     }
-    // Null when it is ready, else what failed.
-    const char *open(const Clip &clip)
+    // True when it is ready, else the benchmark is skipped with what failed.
+    bool open(benchmark::State &state, const Clip &clip)
     {
         const AVCodec *codec = avcodec_find_decoder(clip.av);
         ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
         pkt_ = av_packet_alloc();
         frm_ = av_frame_alloc();
+        const char *e = nullptr;
         if (!ctx_ || !pkt_ || !frm_)
-            return "no decoder";
-        ctx_->thread_count = 1;
-        if (avcodec_open2(ctx_, codec, nullptr) < 0)
-            return "decoder open";
-        return nullptr;
+            e = "no decoder";
+        else if ((ctx_->thread_count = 1, avcodec_open2(ctx_, codec, nullptr) < 0))
+            e = "decoder open";
+        if (e)
+            state.SkipWithError(e);
+        return e == nullptr;
     }
     // One pass over the units: null when every unit gave its picture.
     const char *pass(const std::vector<std::vector<uint8_t>> &units)
@@ -331,17 +340,10 @@ private:
 
 void BM_Avcodec(benchmark::State &state, const Clip &clip)
 {
-    Stack *s = stack();
-    Chan *c = s ? s->chan(clip) : nullptr;
-    if (!c) {
-        state.SkipWithError("no stack");
-        return;
-    }
     Peer peer;
-    if (const char *e = peer.open(clip)) {
-        state.SkipWithError(e);
+    Chan *c = chan_or_skip(state, clip);
+    if (!c || !peer.open(state, clip))
         return;
-    }
     for (auto _ : state)
         if (const char *e = peer.pass(c->units)) {
             state.SkipWithError(e);
@@ -406,17 +408,10 @@ std::map<std::string, RoundsResult> &rounds_results()
 // of the rounds judge the two fairly.
 void BM_Rounds(benchmark::State &state, const Clip &clip)
 {
-    Stack *s = stack();
-    Chan *c = s ? s->chan(clip) : nullptr;
-    if (!c) {
-        state.SkipWithError("no stack");
-        return;
-    }
     Peer peer;
-    if (const char *e = peer.open(clip)) {
-        state.SkipWithError(e);
+    Chan *c = chan_or_skip(state, clip);
+    if (!c || !peer.open(state, clip))
         return;
-    }
     // A pass of each first, so that neither round pays a first use.
     if (!c->run() || peer.pass(c->units)) {
         state.SkipWithError("warm-up pass failed");
