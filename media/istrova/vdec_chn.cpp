@@ -723,13 +723,26 @@ static int destroy_tail(struct vdec_chn *c)
     return 0;
 }
 
+// The release of a file cannot be retried: a killed process's files are
+// released with its SIGKILL still pending, and an interrupted take there
+// would leave the channel behind with nobody left to destroy it. So the
+// release path takes the channel's semaphore whatever signals are pending;
+// commands keep the interruptible take and return VDEC_ERR_RESTART.
+static int chn_down(struct vdec_chn *c, bool from_release)
+{
+    if (!from_release)
+        return osal_down(&c->vdec_sem);
+    osal_down_uninterruptible(&c->vdec_sem);
+    return 0;
+}
+
 int vdec_destroy(s32 idx, bool from_release)
 {
     int r = vdec_check_chn_index(idx);
     if (r != 0)
         return r;
     struct vdec_chn *c = &g_vdec_chn[idx];
-    if (osal_down(&c->vdec_sem) != 0) {
+    if (chn_down(c, from_release) != 0) {
         VDEC_LOG(3, "semaphore down fail!");
         return VDEC_ERR_RESTART;
     }
@@ -776,6 +789,21 @@ int vdec_destroy(s32 idx, bool from_release)
     osal_up(&c->vdec_sem);
     return r;
 }
+
+// Test hook: takes (hold) or gives back (!hold) channel `idx`'s semaphore,
+// as the JPEG scheduler's thread or a proc reader holds it for a moment.
+// 0, or -1 without such a channel.
+int istrova_test_hold_chn(u32 idx, bool hold)
+{
+    if (!g_vdec_chn || idx >= VdecMaxChnNum)
+        return -1;
+    if (hold)
+        osal_down_uninterruptible(&g_vdec_chn[idx].vdec_sem);
+    else
+        osal_up(&g_vdec_chn[idx].vdec_sem);
+    return 0;
+}
+EXPORT_SYMBOL(istrova_test_hold_chn);
 
 // ---------------------------------------------------------------- start, stop, reset
 int vdec_chn_lock(s32 idx, struct vdec_chn **out, bool log_sem, bool need_created)
@@ -826,12 +854,18 @@ int vdec_start_recv_stream(s32 idx, u32 unused)
     return 0;
 }
 
-int vdec_stop_recv_stream(s32 idx)
+int vdec_stop_recv_stream(s32 idx, bool from_release)
 {
-    struct vdec_chn *c;
-    int r = vdec_chn_lock(idx, &c, false, true);
+    int r = vdec_check_chn_index(idx);
     if (r != 0)
         return r;
+    struct vdec_chn *c = &g_vdec_chn[idx];
+    if (chn_down(c, from_release) != 0)
+        return VDEC_ERR_RESTART;
+    if (c->state != VDEC_CHN_STATE_CREATED) {
+        osal_up(&c->vdec_sem);
+        return (int)VDEC_ERR_UNEXIST;
+    }
     VDEC_CHN_LOG(6, c, "trying to stop chn %d.", idx % (int)VDEC_CHN_PER_DEV);
     c->recv_started = 0;
     osal_up(&c->vdec_sem);

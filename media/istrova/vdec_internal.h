@@ -301,7 +301,9 @@ void vdec_all_ctx_de_init(void);
 int vdec_create(u32 idx, const struct vdec_create_rec *rec);
 int vdec_destroy(s32 idx, bool from_release);
 int vdec_start_recv_stream(s32 idx, u32 unused);
-int vdec_stop_recv_stream(s32 idx);
+// from_release: the file's release, which takes the channel whatever
+// signals are pending (see vdec_destroy).
+int vdec_stop_recv_stream(s32 idx, bool from_release);
 int vdec_reset(s32 idx, u32 unused);
 int vdec_set_attr(s32 idx, const struct vdec_chn_attr *attr);
 int vdec_get_attr(s32 idx, struct vdec_chn_attr *attr);

@@ -347,7 +347,7 @@ static int vdec_start_chn(void *rec, u32 *priv)
 static int vdec_stop_chn(void *rec, u32 *priv)
 {
     (void)rec;
-    return vdec_stop_recv_stream((s32)*priv);
+    return vdec_stop_recv_stream((s32)*priv, false);
 }
 static int vdec_reset_chn(void *rec, u32 *priv)
 {
@@ -545,7 +545,7 @@ static int vdec_close(void *private_data)
         struct vdec_chn *c = vdec_get_chn_ctx(idx);
         VDEC_LOG(6, "pid %d usr chn %d device %d chn %d vdec close.", c ? (int)c->pid : -1,
                  c ? (int)c->usr_chn_id : -1, idx / (int)VDEC_CHN_PER_DEV, idx % (int)VDEC_CHN_PER_DEV);
-        (void)vdec_stop_recv_stream(idx);
+        (void)vdec_stop_recv_stream(idx, true);
         (void)vdec_destroy(idx, true);
     }
     kfree(w);

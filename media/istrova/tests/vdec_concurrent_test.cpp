@@ -3,6 +3,7 @@
 // file keeps trying to create the same index; and the release of a file
 // whose send is blocked.
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,9 @@ namespace simk {
 void file_get(struct file *f);
 void file_put(struct file *f);
 }  // namespace simk
+
+// The decoder's test hook: takes or gives back a channel's semaphore.
+int istrova_test_hold_chn(u32 idx, bool hold);
 
 namespace {
 
@@ -117,6 +121,50 @@ TEST_F(VdecConcurrentTest, ReleaseDuringABlockedSend)
     sender.join();
     sim_signal_clear(a.p.task());
     EXPECT_TRUE(r.load() == VDEC_ERR_RESTART || r.load() == E(VDEC_ERR_NOT_PERM)) << r.load();
+    EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 0) << "the release destroyed the channel";
+    User b;
+    EXPECT_EQ(b.create(0, h264_attr(128, 128)), 0);
+}
+
+// A killed process's files are released with its SIGKILL still pending.
+// When another thread holds the channel's semaphore at that moment (the
+// JPEG scheduler's thread and the proc readers take it), the release waits
+// for it and destroys the channel, instead of giving up on the signal and
+// leaving the channel behind with nobody to destroy it. Virtual time: the
+// clock moves only once the releasing thread is parked in its wait (or has
+// returned), so the check does not depend on timing.
+class VdecReleaseTest : public VdecTest {};
+
+TEST_F(VdecReleaseTest, AKilledProcessesReleaseWaitsForItsHeldChannel)
+{
+    User a("owner");
+    ASSERT_EQ(a.create(0, h264_attr(128, 128)), 0);
+    ASSERT_EQ(a.cmd(VDEC_IOC_START_CHN), 0);
+    ASSERT_EQ(SIM_EXPORT(istrova_test_hold_chn)(0, true), 0);
+    bool held = true;
+    auto give_back = [&] {
+        if (held)
+            SIM_EXPORT(istrova_test_hold_chn)(0, false);
+        held = false;
+    };
+    struct Guard {
+        std::function<void()> fn;
+        ~Guard() { fn(); }
+    } guard{give_back};
+    sim_signal_task(a.p.task(), SIGKILL);
+    std::atomic<bool> closed{false};
+    struct file *f = a.f;
+    simtest::held_thread closer([&] {
+        a.p.close(f);
+        closed = true;
+    });
+    sim_time_advance_ms(1);
+    EXPECT_FALSE(closed.load()) << "the release gave up on the held channel";
+    EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 1);
+    give_back();
+    closer.join();
+    sim_signal_clear(a.p.task());
+    EXPECT_TRUE(closed.load());
     EXPECT_EQ(SIM_EXPORT(tarnwyn_live_channels)(), 0) << "the release destroyed the channel";
     User b;
     EXPECT_EQ(b.create(0, h264_attr(128, 128)), 0);

@@ -18,7 +18,11 @@ struct Chip0Case {
 
 class VencH265Chip0 : public VencH265Base, public testing::WithParamInterface<Chip0Case> {
 protected:
-    VencH265Chip0() : VencH265Base(0) { cores_ = std::vector<unsigned>(GetParam().devices, 2); }
+    VencH265Chip0() : VencH265Base(0)
+    {
+        cores_ = std::vector<unsigned>(GetParam().devices, 2);
+        real_time_ = false;
+    }
 };
 
 TEST_P(VencH265Chip0, CifFramesDecodeToThePicturesSent)

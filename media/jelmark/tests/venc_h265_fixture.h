@@ -194,7 +194,7 @@ protected:
 
 class VencH265Road : public VencH265Base, public testing::WithParamInterface<u32> {
 protected:
-    VencH265Road() : VencH265Base(GetParam()) {}
+    VencH265Road() : VencH265Base(GetParam()) { real_time_ = false; }
 };
 
 }  // namespace venctest

@@ -464,50 +464,57 @@ TEST_P(VencH265Road, PictureTypesFollowGopAndIdrRequests)
     close_chn(*proc_, f);
 }
 
-// CBR at 400 kbit/s on 240 CIF pictures at 30 fps keeps within 10 % of the
-// target, and no more than 5 points further from it than libx265's own CBR
-// (vbv-maxrate = vbv-bufsize = target) on the same pictures; VBR with a
-// maximum of 400 kbit/s stays under it plus 5 %. The channel's kbit is 1024
-// bits, libx265's 1000.
-TEST_P(VencH265Road, RateControlKeepsItsTargetBesideLibx265)
+// Rate control on 240 CIF pictures at 30 fps, one mode a case: CBR at
+// 400 kbit/s keeps within 10 % of the target, and no more than 5 points
+// further from it than libx265's own CBR (vbv-maxrate = vbv-bufsize =
+// target) on the same pictures; VBR with a maximum of 400 kbit/s stays
+// under it plus 5 %. The channel's kbit is 1024 bits, libx265's 1000.
+class VencH265RateControl : public VencH265Base, public testing::WithParamInterface<u32> {
+protected:
+    VencH265RateControl() : VencH265Base(2) { real_time_ = false; }
+};
+TEST_P(VencH265RateControl, KeepsItsTargetBesideLibx265)
 {
     const unsigned w = 352, h = 288, n = 240, kbps = 400;
+    const u32 mode = GetParam();
     Pictures src = pictures("testsrc2", w, h, n);
     const double secs = n / 30.0;
-    mediatest::ToolResult x;
-    for (u32 mode : {(u32)VENC_RC_MODE_H265CBR, (u32)VENC_RC_MODE_H265VBR}) {
-        SCOPED_TRACE(mode);
-        venc_chn_attr a = attr265(w, h, 0, kbps);
-        a.rc[0] = mode;  // word 5: the bit rate of CBR, the maximum of VBR
-        struct file *f = open_chn(*proc_, 6, a);
-        ASSERT_NE(f, nullptr);
-        std::string stream = encode(f, src, n, 1, true);
-        close_chn(*proc_, f);
-        // Rate control may drop frames; every frame kept decodes.
-        std::string dec = mediatest::hevc_decode_ffmpeg(stream);
-        EXPECT_GT(dec.size(), 0u);
-        EXPECT_EQ(dec.size() % src.fsz, 0u);
-        double ours = stream.size() * 8 / secs / 1024, ours_off = std::fabs(ours - kbps) / kbps * 100;
-        if (mode == VENC_RC_MODE_H265VBR) {
-            printf("VBR max %u kbit/s, CIF testsrc2, 240 frames: venc %.1f kbit/s\n", kbps, ours);
-            EXPECT_LE(ours, kbps * 1.05);
-            continue;
-        }
-        const std::string rate = std::to_string(kbps);
-        x = run_tool({"ffmpeg", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "352x288", "-r",
-                      "30", "-i", "-", "-c:v", "libx265", "-x265-params",
-                      "log-level=error:bitrate=" + rate + ":vbv-maxrate=" + rate + ":vbv-bufsize=" + rate, "-f", "hevc",
-                      "-"},
-                     src.raw);
-        ASSERT_EQ(x.status, 0) << x.err;
-        double theirs = x.out.size() * 8 / secs / 1000, theirs_off = std::fabs(theirs - kbps) / kbps * 100;
-        printf("CBR %u kbit/s, CIF testsrc2, 240 frames: venc %.1f kbit/s (%.1f %% off), libx265 %.1f kbit/s "
-               "(%.1f %% off)\n",
-               kbps, ours, ours_off, theirs, theirs_off);
-        EXPECT_LE(ours_off, 10.0);
-        EXPECT_LE(ours_off, theirs_off + 5.0);
+    venc_chn_attr a = attr265(w, h, 0, kbps);
+    a.rc[0] = mode;  // word 5: the bit rate of CBR, the maximum of VBR
+    struct file *f = open_chn(*proc_, 6, a);
+    ASSERT_NE(f, nullptr);
+    std::string stream = encode(f, src, n, 1, true);
+    close_chn(*proc_, f);
+    // Rate control may drop frames; every frame kept decodes.
+    std::string dec = mediatest::hevc_decode_ffmpeg(stream);
+    EXPECT_GT(dec.size(), 0u);
+    EXPECT_EQ(dec.size() % src.fsz, 0u);
+    double ours = stream.size() * 8 / secs / 1024, ours_off = std::fabs(ours - kbps) / kbps * 100;
+    if (mode == VENC_RC_MODE_H265VBR) {
+        printf("VBR max %u kbit/s, CIF testsrc2, 240 frames: venc %.1f kbit/s\n", kbps, ours);
+        EXPECT_LE(ours, kbps * 1.05);
+        return;
     }
+    const std::string rate = std::to_string(kbps);
+    mediatest::ToolResult x =
+        run_tool({"ffmpeg", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "352x288", "-r", "30",
+                  "-i", "-", "-c:v", "libx265", "-x265-params",
+                  "log-level=error:bitrate=" + rate + ":vbv-maxrate=" + rate + ":vbv-bufsize=" + rate, "-f", "hevc",
+                  "-"},
+                 src.raw);
+    ASSERT_EQ(x.status, 0) << x.err;
+    double theirs = x.out.size() * 8 / secs / 1000, theirs_off = std::fabs(theirs - kbps) / kbps * 100;
+    printf("CBR %u kbit/s, CIF testsrc2, 240 frames: venc %.1f kbit/s (%.1f %% off), libx265 %.1f kbit/s "
+           "(%.1f %% off)\n",
+           kbps, ours, ours_off, theirs, theirs_off);
+    EXPECT_LE(ours_off, 10.0);
+    EXPECT_LE(ours_off, theirs_off + 5.0);
 }
+INSTANTIATE_TEST_SUITE_P(Modes, VencH265RateControl,
+                         testing::Values((u32)VENC_RC_MODE_H265CBR, (u32)VENC_RC_MODE_H265VBR),
+                         [](const testing::TestParamInfo<u32> &i) {
+                             return std::string(i.param == (u32)VENC_RC_MODE_H265CBR ? "cbr" : "vbr");
+                         });
 
 // Without the H.265 encoder a payload-265 creation is refused with
 // 0xA0088010 and leaves the id free; H.264 channels still open.
@@ -535,7 +542,11 @@ TEST_P(VencH265Road, CreationWithoutTheH265Encoder)
 // pictures on its own cores.
 class VencH265TwoDevices : public VencH265Base {
 protected:
-    VencH265TwoDevices() : VencH265Base(2) { cores_ = {2, 2}; }
+    VencH265TwoDevices() : VencH265Base(2)
+    {
+        cores_ = {2, 2};
+        real_time_ = false;
+    }
 };
 TEST_F(VencH265TwoDevices, EachDeviceCodesItsChannel)
 {

@@ -1,5 +1,5 @@
 // H.264 encoding as a process does it through "venc": the encoder unit's
-// fixture (real time) with the H.264 body in every core and each core's DMA
+// fixture (real time, or the virtual clock where a road asks for it) with the H.264 body in every core and each core's DMA
 // through the media SMMU, the H.264 module, and a process whose pictures
 // (ffmpeg lavfi sources) lie in its device-shared memory. The process
 // creates a channel, starts it, sends frames (commands 19 and 20), fetches
@@ -124,6 +124,16 @@ private:
     size_t busy_before_ = 0;
 };
 
+// Real time by default. A road that codes frames and waits only in the
+// layer's own waits (the device's sends, gets and polls, with their
+// time-outs) runs on the layer's virtual clock instead (`real_time_ =
+// false` in its constructor): a core then takes the time its model states
+// for a frame however slowly the host codes it, since the model's thread
+// holds the clock while the body works, so the scheduler's watchdog cannot
+// end a frame that is still being coded, whatever the host's load or an
+// emulator's speed. Tests that poll with simtest::wait_until (the test
+// thread holds the clock meanwhile, so no frame would end) or race threads
+// of their own stay in real time, on small pictures.
 class VencRoad : public vputest::VpuTest {
 protected:
     VencRoad()

@@ -636,7 +636,13 @@ TEST_F(VencSendH265Chip0, FrameTypesAgainstIntraRefresh)
 // process's device-shared memory. A map whose last byte is the buffer's
 // last is taken and the frame codes; one reaching 16 bytes past the
 // buffer, and one in plain process memory, are refused with 0xA0088011.
-TEST_F(VencRoad, TheQpMapOfA1080pFrameIs8704Bytes)
+// On the virtual clock (see VencRoad): a frame of this size outlasts the
+// scheduler's watchdog on a loaded host or under emulation.
+class VencQpMap1080p : public VencRoad {
+protected:
+    VencQpMap1080p() { real_time_ = false; }
+};
+TEST_F(VencQpMap1080p, TheQpMapOfA1080pFrameIs8704Bytes)
 {
     const unsigned w = 1920, h = 1080;
     Pictures src = pictures("testsrc2", w, h, 1);

@@ -15,10 +15,18 @@ extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n
 
 namespace {
 
-using h265road::H265eSchedRoad;
 using mediatest::ProcThread;
 
-TEST_F(H265eSchedRoad, TwoChannelsOnThreeCoresWhileSettersFetchesAndReleasesRun)
+// In real time: the threads of the process poll and wait of their own
+// accord, and the test thread polls them with simtest::wait_until; the
+// pictures are small, so each frame is coded well within the scheduler's
+// watchdog.
+class H265eSchedRealTime : public h265road::H265eSchedRoad {
+protected:
+    H265eSchedRealTime() { real_time_ = true; }
+};
+
+TEST_F(H265eSchedRealTime, TwoChannelsOnThreeCoresWhileSettersFetchesAndReleasesRun)
 {
     const unsigned w = 176, h = 144;
     struct Chan {

@@ -1,11 +1,18 @@
 // The fixture of the H.265 road through the channel scheduler: the encoder
-// unit's fixture (real time; the media stack, the scheduler, VEDU core
-// models per chip, rate control, the encoder channel layer and the encoder
-// unit) with the H.265 body in every core and each core's DMA through the
+// unit's fixture (the media stack, the scheduler, VEDU core models per
+// chip, rate control, the encoder channel layer and the encoder unit) with the H.265 body in every core and each core's DMA through the
 // media SMMU, this module, and the test module that plays the channel
 // layer's H.265 road (mtest_h265road). Pictures made by ffmpeg lie in the
 // process's device-shared memory; the packs fetched for each frame are
 // judged by ffmpeg and dec265 against the reconstructions in the DPB.
+//
+// The road runs on the layer's virtual clock: a core takes the time its
+// model states for a frame however slowly the host codes it (the model's
+// thread holds the clock while the body works), so the scheduler's
+// watchdog cannot end a frame still being coded on a loaded host or under
+// emulation. The test waits only in the layer's own waits (the channel's
+// frame ends, with their time-outs). A test racing threads of its own sets
+// `real_time_` again in its constructor.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +40,6 @@ class H265eSchedRoad : public vputest::VpuTest {
 protected:
     H265eSchedRoad()
     {
-        real_time_ = true;
         cores_ = {3};
         chip_type_ = 2;
     }
