@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -31,6 +33,12 @@ public:
             if (it == r.counters.end())
                 continue;
             std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            // A run of a round (register_rounds) counts towards its case.
+            size_t at = name.find("/round:");
+            if (at != std::string::npos && r.run_type != Run::RT_Aggregate) {
+                rounds_[name.substr(0, at)].push_back(it->second.value);
+                continue;
+            }
             if (r.run_type == Run::RT_Aggregate) {
                 if (r.aggregate_name == "median")
                     median_[name] = it->second.value;
@@ -45,6 +53,9 @@ public:
     // it did not run.
     double rate(const std::string &name) const
     {
+        auto k = rounds_.find(name);
+        if (k != rounds_.end())
+            return median(k->second);
         auto m = median_.find(name);
         if (m != median_.end())
             return m->second;
@@ -52,11 +63,25 @@ public:
         return l == last_.end() ? 0.0 : l->second;
     }
     // Prints rate(a) / rate(b) under `what` (nothing when either is missing).
+    // When both ran in the same rounds, the lowest and highest of the
+    // rounds' own ratios follow: how steady the figure was over the run.
     void ratio(const char *what, const std::string &a, const std::string &b) const
     {
         double x = rate(a), y = rate(b);
-        if (x > 0 && y > 0)
-            printf("%-52s %10.4f  (%s / %s)\n", what, x / y, a.c_str(), b.c_str());
+        if (!(x > 0 && y > 0))
+            return;
+        auto ra = rounds_.find(a), rb = rounds_.find(b);
+        if (ra != rounds_.end() && rb != rounds_.end() && ra->second.size() == rb->second.size()) {
+            double lo = 0, hi = 0;
+            for (size_t i = 0; i < ra->second.size(); i++) {
+                double q = rb->second[i] > 0 ? ra->second[i] / rb->second[i] : 0;
+                lo = i == 0 ? q : std::min(lo, q);
+                hi = i == 0 ? q : std::max(hi, q);
+            }
+            printf("%-52s %10.4f  (%s / %s; rounds %.3f-%.3f)\n", what, x / y, a.c_str(), b.c_str(), lo, hi);
+            return;
+        }
+        printf("%-52s %10.4f  (%s / %s)\n", what, x / y, a.c_str(), b.c_str());
     }
     // The load averages the ratios were taken under.
     static void print_load()
@@ -67,8 +92,52 @@ public:
     }
 
 private:
+    static double median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
     std::map<std::string, double> median_, last_;
+    std::map<std::string, std::vector<double>> rounds_;  // per case, its rounds' rates in order
 };
+
+// One benchmark of a ratio program run in rounds: its name, function,
+// arguments and settings (time unit, real or manual time, iterations).
+struct RoundCase {
+    std::string name;
+    void (*fn)(benchmark::State &);
+    std::vector<int64_t> args;
+    std::function<void(benchmark::internal::Benchmark *)> setup;
+};
+
+// The rounds a road and its peers run in by default.
+constexpr unsigned kRounds = 5;
+
+// Registers the groups' cases (a road and its peers on the same data) as
+// `rounds` interleaved rounds: each round runs every group's cases one
+// after the other, the group's first case moving on by one each round, so
+// that the road and its peers alternate through the run and a change in
+// the machine's load falls on them alike instead of on whichever ran in
+// one stretch. A run is named "<name>/<args>/round:<r>" (the round is the
+// function's last argument); RatioReporter takes each case's median over
+// its rounds.
+inline void register_rounds(unsigned rounds, const std::vector<std::vector<RoundCase>> &groups)
+{
+    for (unsigned r = 0; r < rounds; r++)
+        for (const std::vector<RoundCase> &g : groups)
+            for (size_t i = 0; i < g.size(); i++) {
+                const RoundCase &c = g[(i + r) % g.size()];
+                std::vector<int64_t> args = c.args;
+                args.push_back((int64_t)r);
+                std::vector<std::string> names(c.args.size());
+                names.push_back("round");
+                benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(c.name.c_str(), c.fn);
+                b->Args(args)->ArgNames(names);
+                if (c.setup)
+                    c.setup(b);
+            }
+}
 
 // One ratio line: rate(a) / rate(b), printed under `what`.
 struct RatioLine {

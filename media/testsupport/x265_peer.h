@@ -23,7 +23,9 @@ struct StreamTools {
 };
 
 // The tools from a header trace of the stream (element name -> values in
-// order, as mediatest::hevc_trace gives them): its first parameter sets'.
+// order, as mediatest::hevc_trace gives them): its first parameter sets',
+// and the merge candidates of its first P slice (I slices name none: a
+// trace of intra pictures only leaves the default of 5).
 inline StreamTools stream_tools(const std::map<std::string, std::vector<long>> &trace)
 {
     auto first = [&trace](const char *name, long dflt) {
@@ -53,6 +55,20 @@ inline const char *kRoadRatioHeader =
 inline std::string plain_peer_label(const StreamTools *t)
 {
     return t ? "  plain constant-QP libx265 (" + describe(*t) + ")" : "  plain constant-QP libx265";
+}
+
+// Iterations of a road or peer run over pictures of `pixels` each (all its
+// channels together) in groups of `gop` pictures: whole groups, about 30
+// million pixels in all and at least one group, so that every run of a road
+// and of its peers codes the same share of IDR pictures wherever in the
+// group it starts.
+inline int64_t whole_groups(uint64_t pixels, unsigned gop)
+{
+    constexpr double kPixels = 30e6;
+    if (gop == 0)
+        gop = 1;
+    double groups = pixels ? kPixels / ((double)pixels * gop) : 1;
+    return (int64_t)gop * (groups < 1.5 ? 1 : (int64_t)(groups + 0.5));
 }
 
 // Plain constant-QP libx265 with the stream's tools: the ultrafast preset

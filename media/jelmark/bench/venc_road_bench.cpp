@@ -6,7 +6,8 @@
 // as many threads as the device uses cores; and the pack records that get
 // and put move per second beside memcpy of the same records. At the end the
 // road's rates are printed as ratios of their peers (peer time / road
-// time, the medians of the repetitions) with the machine's load. Beside
+// time, the medians of interleaved rounds, with the rounds' range) with
+// the machine's load. Beside
 // them, 1080p NV12 pictures through a JPEG channel (payload 26, quality
 // 90: send, get, put) and libjpeg compressing the same pictures with the
 // tables of the channel's file from raw planes. The stack is the H.265
@@ -90,10 +91,11 @@ public:
                 return nullptr;
             s->chans.push_back(ch);
         }
-        // The first round opens the channels' encoders; its stream names
-        // the settings libx265 is given for the peer.
+        // The first round opens the channels' encoders; its stream (the
+        // parameter sets) and the second's (a P slice header: the merge
+        // candidates) name the settings libx265 is given for the peers.
         std::string stream;
-        if (!round(s.get(), 0, &stream))
+        if (!round(s.get(), 0, &stream) || !round(s.get(), 1, &stream))
             return nullptr;
         s->x265 = settings_of(stream, w, h, &s->tools);
         return (sizes_[key] = std::move(s)).get();
@@ -407,45 +409,44 @@ void BM_LibjpegSameTables(benchmark::State &st)
 }
 
 constexpr unsigned kJpegSizes[][2] = {{1920, 1080}};
-void jpeg_sizes(benchmark::internal::Benchmark *b)
-{
-    for (const auto &c : kJpegSizes)
-        b->Args({(int64_t)c[0], (int64_t)c[1]});
-    b->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-}
-BENCHMARK(BM_JpegRoad)->Apply(jpeg_sizes);
-BENCHMARK(BM_LibjpegSameTables)->Apply(jpeg_sizes);
-
 constexpr unsigned kSizes[][3] = {{352, 288, 1}, {352, 288, 4}, {352, 288, 16}, {128, 128, 1},
                                   {128, 128, 4}, {128, 128, 16}, {1280, 720, 1}};
-void sizes(benchmark::internal::Benchmark *b)
+
+// Every road beside its peers on the same data, in interleaved rounds: the
+// H.265 road and its two libx265 peers per size and channel count, each run
+// whole groups of pictures; the JPEG road and libjpeg; get and put and
+// memcpy of the same records.
+void register_cases()
 {
-    for (const auto &c : kSizes)
-        b->Args({(int64_t)c[0], (int64_t)c[1], (int64_t)c[2]});
-    b->Repetitions(5);
+    std::vector<std::vector<mediatest::RoundCase>> groups;
+    auto real_ms = [](benchmark::internal::Benchmark *b) { b->UseRealTime()->Unit(benchmark::kMillisecond); };
+    for (const auto &c : kJpegSizes)
+        groups.push_back({{"BM_JpegRoad", BM_JpegRoad, {(int64_t)c[0], (int64_t)c[1]}, real_ms},
+                          {"BM_LibjpegSameTables", BM_LibjpegSameTables, {(int64_t)c[0], (int64_t)c[1]}, real_ms}});
+    for (const auto &c : kSizes) {
+        int64_t n = mediatest::whole_groups((uint64_t)c[0] * c[1] * c[2], Stack::kGop);
+        auto setup = [n](benchmark::internal::Benchmark *b) {
+            b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(n);
+        };
+        std::vector<int64_t> args = {(int64_t)c[0], (int64_t)c[1], (int64_t)c[2]};
+        groups.push_back({{"BM_Road", BM_Road, args, setup},
+                          {"BM_X265", BM_X265, args, setup},
+                          {"BM_X265Model", BM_X265Model, args, setup}});
+    }
+    // Only get and put count in the manual time, so a minimum time would
+    // take thousands of encoded rounds: a fixed number of rounds instead.
+    for (const auto &c : kSizes) {
+        std::vector<int64_t> args = {(int64_t)c[0], (int64_t)c[1], (int64_t)c[2]};
+        groups.push_back({{"BM_PackRoad", BM_PackRoad, args,
+                           [](benchmark::internal::Benchmark *b) {
+                               b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(150);
+                           }},
+                          {"BM_PackMemcpy", BM_PackMemcpy, args, [](benchmark::internal::Benchmark *b) {
+                               b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+                           }}});
+    }
+    mediatest::register_rounds(mediatest::kRounds, groups);
 }
-BENCHMARK(BM_Road)->Apply([](benchmark::internal::Benchmark *b) {
-    sizes(b);
-    b->UseRealTime()->Unit(benchmark::kMillisecond);
-});
-BENCHMARK(BM_X265)->Apply([](benchmark::internal::Benchmark *b) {
-    sizes(b);
-    b->UseRealTime()->Unit(benchmark::kMillisecond);
-});
-BENCHMARK(BM_X265Model)->Apply([](benchmark::internal::Benchmark *b) {
-    sizes(b);
-    b->UseRealTime()->Unit(benchmark::kMillisecond);
-});
-// Only get and put count in the manual time, so a minimum time would take
-// thousands of encoded rounds: a fixed number of rounds instead.
-BENCHMARK(BM_PackRoad)->Apply([](benchmark::internal::Benchmark *b) {
-    sizes(b);
-    b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(150);
-});
-BENCHMARK(BM_PackMemcpy)->Apply([](benchmark::internal::Benchmark *b) {
-    sizes(b);
-    b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-});
 
 }  // namespace
 
@@ -457,6 +458,7 @@ int main(int argc, char **argv)
     g_stack = stack->up() ? stack.get() : nullptr;
     if (!g_stack)
         fprintf(stderr, "venc road bench: the stack did not come up\n");
+    register_cases();
     mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("%s", mediatest::kRoadRatioHeader);

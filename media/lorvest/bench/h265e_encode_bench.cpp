@@ -2,9 +2,11 @@
 // core model coding in the process's memory, the packs fetched and given
 // back) beside the same pictures coded by libx265 directly, in the same
 // run: plain constant-QP libx265 with the stream's tools (the peer), and
-// libx265 with the settings the model codes with. At the end the road's
-// frame rates are printed as ratios of both (peer time / road time, the
-// medians of the repetitions) with the machine's load. The stack is the
+// libx265 with the settings the model codes with. The three run in
+// interleaved rounds, each run whole groups of pictures. At the end the
+// road's frame rates are printed as ratios of both (peer time / road time,
+// the medians of the rounds, with the rounds' range) with the machine's
+// load. The stack is the
 // road tests' fixture, set up once for the program.
 #include <benchmark/benchmark.h>
 
@@ -52,7 +54,10 @@ public:
         Pictures pics;
         u32 seq = 0;
         Settings cfg;
-        mediatest::StreamTools tools;  // what the first frame's parameter sets announce
+        // What the stream announces: the first frame's parameter sets, the
+        // second's P slice header (the merge candidates).
+        mediatest::StreamTools tools;
+        std::string head;  // the stream of the frames before the settings are read
         bool cfg_read = false;
         // The libx265 peers (plain, the model's settings), kept from one run
         // to the next as the road's channel is, with the picture they have
@@ -89,9 +94,11 @@ public:
         s->seq++;
         stream_.clear();
         std::vector<venc_stream_pack> packs = drain(s->chn, stream_);
-        if (!s->cfg_read) {
+        if (!s->cfg_read)
+            s->head += stream_;
+        if (!s->cfg_read && s->seq == 2) {
             s->cfg = settings();
-            s->tools = mediatest::stream_tools(trace(stream_));
+            s->tools = mediatest::stream_tools(trace(s->head));
             s->cfg_read = true;
             const Settings &c = s->cfg;
             fprintf(stderr,
@@ -166,9 +173,10 @@ void x265_peer(benchmark::State &st, bool model)
 {
     unsigned w = (unsigned)st.range(0), h = (unsigned)st.range(1);
     Stack::Size *s = g_stack ? g_stack->size(w, h) : nullptr;
-    // The settings are read from the road's first frame.
-    if (s && !s->cfg_read && !g_stack->round(s))
-        s = nullptr;
+    // The settings are read from the road's first two frames.
+    while (s && !s->cfg_read)
+        if (!g_stack->round(s))
+            s = nullptr;
     if (!s) {
         st.SkipWithError("the stack did not come up");
         return;
@@ -217,15 +225,24 @@ void BM_X265(benchmark::State &st) { x265_peer(st, false); }
 void BM_X265Model(benchmark::State &st) { x265_peer(st, true); }
 
 constexpr unsigned kSizes[][2] = {{352, 288}, {1280, 720}};
-void sizes(benchmark::internal::Benchmark *b)
+
+// The road and its two peers per size, in interleaved rounds, each run
+// whole groups of pictures.
+void register_cases(u32 gop)
 {
-    for (const auto &wh : kSizes)
-        b->Args({(int64_t)wh[0], (int64_t)wh[1]});
-    b->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+    std::vector<std::vector<mediatest::RoundCase>> groups;
+    for (const auto &wh : kSizes) {
+        int64_t n = mediatest::whole_groups((uint64_t)wh[0] * wh[1], gop);
+        auto setup = [n](benchmark::internal::Benchmark *b) {
+            b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(n);
+        };
+        std::vector<int64_t> args = {(int64_t)wh[0], (int64_t)wh[1]};
+        groups.push_back({{"BM_Road", BM_Road, args, setup},
+                          {"BM_X265", BM_X265, args, setup},
+                          {"BM_X265Model", BM_X265Model, args, setup}});
+    }
+    mediatest::register_rounds(mediatest::kRounds, groups);
 }
-BENCHMARK(BM_Road)->Apply(sizes);
-BENCHMARK(BM_X265)->Apply(sizes);
-BENCHMARK(BM_X265Model)->Apply(sizes);
 
 }  // namespace
 
@@ -237,6 +254,7 @@ int main(int argc, char **argv)
     g_stack = stack->up() ? stack.get() : nullptr;
     if (!g_stack)
         fprintf(stderr, "lorvest encode bench: the stack did not come up\n");
+    register_cases(g_stack ? g_stack->gop() : 30);
     mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     printf("%s", mediatest::kRoadRatioHeader);
