@@ -1,9 +1,11 @@
 // 1080p JPEG pictures through "vdec" in real time (send, decode on the
 // JPEG decoder's core model through the channel scheduler, get image),
 // beside libjpeg-turbo's tjDecompressToYUVPlanes of the same file in the
-// same run, and a memcpy of the decoded output. The ratios between them
-// (the medians of the repetitions) are printed after the table with the
-// machine's load.
+// same run, and a memcpy of the decoded output, in interleaved rounds (the
+// road and the library alternate through the run). The ratios between
+// them (the medians of the rounds, with the rounds' lowest and highest)
+// are printed after the table with the machine's load; the road's rows also
+// give the CPU time of the whole process per picture.
 #include <benchmark/benchmark.h>
 
 #include <turbojpeg.h>
@@ -88,14 +90,20 @@ void BM_VdecJpeg1080p(benchmark::State &state)
         return;
     }
     u64 pts = 0;
+    // The CPU time of every thread of the process a picture costs (the
+    // road's threads and the models'), beside its real time: it holds up
+    // better than the real time on a loaded machine.
+    timespec c0, c1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     for (auto _ : state)
         if (s->one(++pts) != 0) {
             state.SkipWithError("picture failed");
             return;
         }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    state.counters["process_cpu_ms"] = ((c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6) / (double)state.iterations();
     state.SetItemsProcessed((int64_t)state.iterations());
 }
-BENCHMARK(BM_VdecJpeg1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_TjDecompressToYUVPlanes1080p(benchmark::State &state)
 {
@@ -129,7 +137,6 @@ void BM_TjDecompressToYUVPlanes1080p(benchmark::State &state)
     tjDestroy(h);
     state.SetItemsProcessed((int64_t)state.iterations());
 }
-BENCHMARK(BM_TjDecompressToYUVPlanes1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_MemcpyOutput1080p(benchmark::State &state)
 {
@@ -141,12 +148,16 @@ void BM_MemcpyOutput1080p(benchmark::State &state)
     }
     state.SetItemsProcessed((int64_t)state.iterations());
 }
-BENCHMARK(BM_MemcpyOutput1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    auto real_ms = [](benchmark::internal::Benchmark *b) { b->UseRealTime()->Unit(benchmark::kMillisecond); };
+    mediatest::register_rounds(mediatest::kRounds,
+                               {{{"BM_VdecJpeg1080p", BM_VdecJpeg1080p, {}, real_ms},
+                                 {"BM_TjDecompressToYUVPlanes1080p", BM_TjDecompressToYUVPlanes1080p, {}, real_ms}},
+                                {{"BM_MemcpyOutput1080p", BM_MemcpyOutput1080p, {}, real_ms}}});
     if (!mediatest::run_with_ratios(
             &argc, argv, "pictures per second",
             {

@@ -8,6 +8,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +43,12 @@ struct Env {
         bytes *mem;
     };
     std::vector<Range> mem;
+    // Output written in place: off (the core writes through its DMA), or
+    // accesses of at most `open_limit` bytes (0: any length) inside one
+    // range; the accesses opened and closed so far.
+    bool in_place = false;
+    size_t open_limit = 0;
+    unsigned opens = 0, closes = 0;
     static Env &get()
     {
         static Env e;
@@ -96,6 +103,26 @@ struct Env {
         }
         return -EFAULT;
     }
+    static void *open(void *c, uint32_t, uint32_t ssid, uint64_t addr, size_t len, uint8_t **host)
+    {
+        Env *e = static_cast<Env *>(c);
+        std::lock_guard<std::mutex> g(e->lock);
+        if (!e->in_place || (e->open_limit && len > e->open_limit))
+            return nullptr;
+        for (Range &r : e->mem)
+            if (r.ssid == ssid && addr >= r.addr && addr + len <= r.addr + r.mem->size()) {
+                *host = r.mem->data() + (addr - r.addr);
+                e->opens++;
+                return e;
+            }
+        return nullptr;
+    }
+    static void close(void *c, void *)
+    {
+        Env *e = static_cast<Env *>(c);
+        std::lock_guard<std::mutex> g(e->lock);
+        e->closes++;
+    }
 };
 
 constexpr uint64_t kDec = 0x7E000000, kTop = 0x7E100000, kCvdr = 0x7E200000;
@@ -113,6 +140,8 @@ public:
     void SetUp() override
     {
         Env::get().mem.clear();
+        Env::get().in_place = false;
+        Env::get().open_limit = 0;
         core_[0] = {500, 0, 500};
         core_[1] = {501, 0, 500};
         hw_jpegd_config cfg{};
@@ -127,6 +156,7 @@ public:
         ASSERT_NE(j_, nullptr);
         for (unsigned i = 0; i < 2; i++) {
             hw_jpegd_set_dma(j_, i, Env::dma, &Env::get(), kSid);
+            hw_jpegd_set_in_place(j_, i, Env::open, Env::close, &Env::get());
             dec_[i] = hw_regbank_find(hw_jpegd_dec_base(j_, 0), 4);  // one bank, a window per core
             top_[i] = hw_regbank_find(hw_jpegd_top_base(j_, i), 4);
             ASSERT_NE(dec_[i], nullptr);
@@ -294,9 +324,20 @@ uint8_t px(const planes &r, int k, int x, int y)
 
 // Each corpus picture for the semi-planar 4:2:0 outputs (1, 2) and its
 // native semi-planar output: luma bit-equal to libjpeg-turbo's, chroma
-// equal to its planes (native) or to the stated conversion (4:2:0).
+// equal to its planes (native) or to the stated conversion (4:2:0). The
+// same through each way the core writes its output: its DMA, in place
+// through one access for the whole output, and in place through an access
+// per group of rows (no access as long as both planes); every access
+// opened is closed by the picture's end.
 TEST_F(JpegdModel, CorpusPicturesMatchTheLibraryDecode)
 {
+    struct output_path {
+        const char *what;
+        bool in_place, per_group;
+    };
+    const output_path paths[] = {{"through the DMA", false, false},
+                                 {"in place", true, false},
+                                 {"in place by groups", true, true}};
     const char *names[] = {"s2x2_101x75.jpg", "s2x1_101x75.jpg", "s1x1_101x75.jpg", "s1x2_101x75.jpg",
                            "grey_101x75.jpg", "restart_101x75.jpg", "opt_101x75.jpg", "s2x2_33x35.jpg",
                            "s2x1_64x48.jpg",  "s1x1_33x35.jpg",  "s1x2_64x48.jpg",   "opt_33x35.jpg",
@@ -311,12 +352,31 @@ TEST_F(JpegdModel, CorpusPicturesMatchTheLibraryDecode)
             fmts.push_back(native[ref.subsamp]);
         if (ref.subsamp == TJSAMP_444)
             fmts.push_back(6);
-        for (uint32_t fmt : fmts) {
-            std::string what = std::string(name) + " format " + std::to_string(fmt);
+        for (uint32_t fmt : fmts)
+        for (const output_path &path : paths) {
+            std::string what = std::string(name) + " format " + std::to_string(fmt) + " " + path.what;
             ASSERT_TRUE(prepare(file, fmt)) << what;
             const jpegd_vpu_config &v = ctx_->vpu_config;
-            program(0, kSsid, fmt == 1 || fmt == 2 ? 0 : v.aligned_height);
+            uint32_t chroma_rows = fmt == 1 || fmt == 2 ? 0 : v.aligned_height;
+            Env &env = Env::get();
+            {
+                // By groups: an access may cover either plane, not both.
+                size_t luma = (size_t)v.luma_stride * v.aligned_height,
+                       chroma = (size_t)v.chroma_stride * (chroma_rows ? chroma_rows : (v.aligned_height + 1) / 2);
+                std::lock_guard<std::mutex> g(env.lock);
+                env.in_place = path.in_place;
+                env.open_limit = path.per_group ? std::max(luma, chroma) : 0;
+                env.opens = env.closes = 0;
+            }
+            program(0, kSsid, chroma_rows);
             ASSERT_EQ(run(0), HW_JPEGD_ST_FINISHED) << what;
+            {
+                std::lock_guard<std::mutex> g(env.lock);
+                EXPECT_EQ(env.opens, env.closes) << what;
+                if (path.in_place) {
+                    EXPECT_GT(env.opens, 0u) << what << ": written in place";
+                }
+            }
             for (int y = 0; y < ref.h; y++)
                 ASSERT_EQ(memcmp(out_.data() + (size_t)y * v.luma_stride, ref.p[0].data() + (size_t)y * ref.pw[0],
                                  (size_t)ref.w),
@@ -340,7 +400,7 @@ TEST_F(JpegdModel, CorpusPicturesMatchTheLibraryDecode)
             int rows = keep ? ref.ph[1] : ((int)v.core_height + 1) / 2;
             int pairs = keep ? ref.pw[1] : ((int)v.core_width + 1) / 2;
             const uint8_t *c = out_.data() + (v.chroma_addr - kOut);
-            if (!keep && u_first) {
+            if (!keep && u_first && !path.in_place) {
                 // The same conversion by the numpy transcription of the rule.
                 std::vector<uint32_t> head = {ref.subsamp == TJSAMP_422 ? 1u : ref.subsamp == TJSAMP_444 ? 2u : 3u,
                                               (uint32_t)core_ref.pw[1], (uint32_t)core_ref.ph[1], (uint32_t)pairs,

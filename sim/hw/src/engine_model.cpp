@@ -1028,8 +1028,13 @@ void hw_engine_write_locked(hw_engine_model *m, unsigned core, uint32_t off, uin
 {
     if (core >= m->cores.size() || off >= m->cfg.map.stride || off % 4)
         return;
+    // As for the driver's own writes: a start, reset or clock change counts
+    // in `acts`; a line level the write changed makes the model's thread
+    // look again. Any other store wakes nobody.
+    line_levels before = wanted_all_locked(m);
     write32_locked(m, (uint64_t)core * m->cfg.map.stride + off, value);
-    m->gen++;
+    if (!(wanted_all_locked(m) == before))
+        m->gen++;
 }
 
 void hw_engine_locked(hw_engine_model *m, void (*fn)(void *ctx), void *ctx)

@@ -796,7 +796,9 @@ int decode_groups(jscratch &sc, const uint8_t *data, size_t len, const group_sin
 // interleaved into the output when the sampling is kept, else gathered
 // into whole planes for the conversion after the decode. With in-place
 // output, a group's luma rows are decoded into the output itself and its
-// chroma is interleaved into it.
+// chroma is interleaved into it: through one access held for the whole
+// decode when the planes written while decoding lie end to end in one
+// piece of memory, else through an access per group.
 struct group_out {
     hw_engine_task *t;
     const picture *p;
@@ -812,7 +814,46 @@ struct group_out {
     void *open_ctx;
     uint32_t sid, ssid;
     void *luma_access;
+    // The access held for the whole decode: the memory behind device
+    // addresses [out_at, out_at + out_len), or null.
+    void *out_access;
+    uint8_t *out_host;
+    uint64_t out_at, out_len;
+    uint8_t *host_at(uint64_t addr) const { return out_host + (addr - out_at); }
 };
+
+// Opens one access over the luma plane and, when it is written while
+// decoding (the sampling is kept), the chroma plane, from the first byte
+// of either to the last (the planes' windows were checked). Left closed
+// when the range is not one piece of memory: the groups then open their
+// own.
+void open_output(group_out *o, const chroma_out &c)
+{
+    const picture &p = *o->p;
+    if (!o->open)
+        return;
+    uint64_t lo = p.luma, hi = p.luma + (uint64_t)(p.h - 1) * p.lstride + p.w;
+    if (!o->grey && o->keep && c.rows) {
+        lo = std::min(lo, p.chroma);
+        hi = std::max(hi, p.chroma + (uint64_t)(c.rows - 1) * p.cstride + 2 * c.pairs);
+    }
+    uint8_t *host = nullptr;
+    void *a = o->open(o->open_ctx, o->sid, o->ssid, lo, (size_t)(hi - lo), &host);
+    if (!a)
+        return;
+    o->out_access = a;
+    o->out_host = host;
+    o->out_at = lo;
+    o->out_len = hi - lo;
+}
+
+void close_output(group_out *o)
+{
+    if (o->out_access)
+        o->close(o->open_ctx, o->out_access);
+    o->out_access = nullptr;
+    o->out_host = nullptr;
+}
 
 // Host rows of luma plane rows y .. y + n - 1 when they lie in the picture,
 // each row is exactly the decoder's width (no padding of the output is
@@ -825,10 +866,14 @@ JSAMPROW *luma_in_place(void *ctx, uint32_t y, uint32_t n, size_t width)
         return nullptr;
     uint8_t *host = nullptr;
     uint64_t at = p.luma + (uint64_t)y * p.lstride;
-    void *a = o->open(o->open_ctx, o->sid, o->ssid, at, (size_t)(n - 1) * p.lstride + p.w, &host);
-    if (!a)
-        return nullptr;
-    o->luma_access = a;
+    if (o->out_host) {
+        host = o->host_at(at);
+    } else {
+        void *a = o->open(o->open_ctx, o->sid, o->ssid, at, (size_t)(n - 1) * p.lstride + p.w, &host);
+        if (!a)
+            return nullptr;
+        o->luma_access = a;
+    }
     std::vector<JSAMPROW> &rows = o->sc->direct;
     rows.resize(n);
     for (uint32_t i = 0; i < n; i++)
@@ -851,8 +896,12 @@ int put_group(void *ctx, const row_group &g)
     jscratch &sc = *o->sc;
     end_in_place(o);
     uint32_t n0 = g.y[0] < p.h ? std::min(g.n[0], p.h - g.y[0]) : 0;
-    if (g.data[0] &&
-        write_plane(o->t, p.luma + (uint64_t)g.y[0] * p.lstride, p.lstride, g.data[0], g.stride[0], p.w, n0) != 0) {
+    if (g.data[0] && o->out_host) {
+        uint8_t *to = o->host_at(p.luma + (uint64_t)g.y[0] * p.lstride);
+        for (uint32_t y = 0; y < n0; y++)
+            memcpy(to + (size_t)y * p.lstride, g.data[0] + (size_t)y * g.stride[0], p.w);
+    } else if (g.data[0] && write_plane(o->t, p.luma + (uint64_t)g.y[0] * p.lstride, p.lstride, g.data[0],
+                                        g.stride[0], p.w, n0) != 0) {
         o->bus_error = 1;
         return 1;
     }
@@ -871,14 +920,16 @@ int put_group(void *ctx, const row_group &g)
     const uint8_t *first = p.u_first ? g.data[1] : g.data[2], *second = p.u_first ? g.data[2] : g.data[1];
     size_t row_len = (size_t)o->pairs * 2;
     uint64_t at = p.chroma + (uint64_t)y1 * p.cstride;
-    uint8_t *host = nullptr;
-    void *a = o->open ? o->open(o->open_ctx, o->sid, o->ssid, at, (size_t)(n1 - 1) * p.cstride + row_len, &host)
-                      : nullptr;
-    if (a) {
+    uint8_t *host = o->out_host ? o->host_at(at) : nullptr;
+    void *a = !host && o->open
+                  ? o->open(o->open_ctx, o->sid, o->ssid, at, (size_t)(n1 - 1) * p.cstride + row_len, &host)
+                  : nullptr;
+    if (host) {
         for (uint32_t y = 0; y < n1; y++)
             hw_join_pairs(first + (size_t)y * g.stride[1], second + (size_t)y * g.stride[2], o->pairs,
                           host + (size_t)y * p.cstride);
-        o->close(o->open_ctx, a);
+        if (a)
+            o->close(o->open_ctx, a);
         return 0;
     }
     sc.chroma.resize(row_len * n1);
@@ -995,7 +1046,7 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
     // stage writes them; a conversion of the chroma sampling needs the
     // whole planes and writes its chroma after the decode.
     group_out o{t, &p, &sc, pw, ph, grey, !grey && keeps_sampling(p, subsamp), c.pairs, 0,
-                nullptr, nullptr, nullptr, 0, 0, nullptr};
+                nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 0};
     locked(j, [&] {
         // In place only through a write identity the DMA would accept.
         const jcore &jc = j->cores[core];
@@ -1012,7 +1063,11 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
         for (unsigned k = 1; k < 3; k++)
             sc.pl[k].resize((size_t)pw[k] * ph[k]);
     group_sink sink{luma_in_place, put_group, end_in_place, &o};
+    open_output(&o, c);
     int r = decode_groups(sc, jpeg.data(), jpeg.size(), &sink);
+    // What follows writes through the DMA, which waits for accesses in
+    // flight over the same memory: this one ends first.
+    close_output(&o);
     if (o.bus_error) {
         count(&hw_jpegd_stats::bus_errors);
         hw_engine_task_error(t, E_BUS_WR);

@@ -854,6 +854,26 @@ void add_run(std::vector<dma_run> &runs, uint8_t *host, size_t len)
     else
         runs.push_back({host, len});
 }
+
+// The host pieces behind a user range of `mm`, joined where they lie end to
+// end (one walk of the page table under one hold of its lock); false when
+// a byte has no memory behind it (or, for a write, no writable memory),
+// with `runs` covering the bytes before it.
+bool user_runs(struct mm_struct *mm, unsigned long va, size_t len, bool write, std::vector<dma_run> &runs)
+{
+    return simk::user_host_range(
+        mm, va, len, write,
+        [](void *ctx, uint8_t *host, size_t n) { add_run(*static_cast<std::vector<dma_run> *>(ctx), host, n); },
+        &runs);
+}
+
+size_t runs_len(const std::vector<dma_run> &runs)
+{
+    size_t n = 0;
+    for (const dma_run &r : runs)
+        n += r.len;
+    return n;
+}
 }  // namespace
 
 // Every mapping the access crosses is translated and its permission checked
@@ -884,14 +904,10 @@ int sim_iommu_dma_pasid(u32 pasid, unsigned long va, void *buf, size_t len, bool
     if (!mm)
         return fault("unbound pasid", va, len, write);
     std::vector<dma_run> runs;
-    for (size_t done = 0; done < len;) {
-        unsigned long a = va + done;
-        size_t chunk = min_t(size_t, len - done, PAGE_SIZE - (a & ~PAGE_MASK));
-        uint8_t *host = (uint8_t *)simk::user_host_addr(mm, a, write);
-        if (!host)
-            return fault("unmapped or read-only user page", a, len - done, write);
-        add_run(runs, host, chunk);
-        done += chunk;
+    if (!user_runs(mm, va, len, write, runs)) {
+        // The first page without memory behind it is the one reported.
+        unsigned long a = va + runs_len(runs);
+        return fault("unmapped or read-only user page", a, len - (a - va), write);
     }
     move_runs(runs, (uint8_t *)buf, write);
     return 0;
@@ -951,18 +967,7 @@ bool runs_of(const smmu_route &rt, u32 ssid, u64 addr, size_t len, bool write, s
         if (!rt.bound)
             return false;
         struct mm_struct *mm = mm_of_pasid(ssid);
-        if (!mm)
-            return false;
-        for (size_t done = 0; done < len;) {
-            unsigned long a = (unsigned long)addr + done;
-            size_t chunk = min_t(size_t, len - done, PAGE_SIZE - (a & ~PAGE_MASK));
-            uint8_t *host = (uint8_t *)simk::user_host_addr(mm, a, write);
-            if (!host)
-                return false;
-            add_run(runs, host, chunk);
-            done += chunk;
-        }
-        return true;
+        return mm && user_runs(mm, (unsigned long)addr, len, write, runs);
     }
     std::lock_guard<std::recursive_mutex> g(g_iommu_lock);
     if (!rt.domain || !g_domains.count(rt.domain))

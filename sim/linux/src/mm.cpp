@@ -987,6 +987,55 @@ void *simk::user_host_addr(struct mm_struct *mm, unsigned long addr, bool write)
     return nullptr;
 }
 
+bool simk::user_host_range(struct mm_struct *mm, unsigned long addr, size_t len, bool write,
+                           void (*piece)(void *ctx, uint8_t *host, size_t len), void *ctx)
+{
+    if (!mm)
+        return false;
+    sim_mm *s = mm->sim;
+    size_t done = 0;
+    unsigned long faulted = ~0UL;  // the page last faulted in, tried once
+    while (done < len) {
+        unsigned long missing = 0;
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            while (done < len) {
+                unsigned long a = addr + done;
+                auto h = s->host.upper_bound(a);
+                if (h != s->host.begin() && a < std::prev(h)->first + std::prev(h)->second) {
+                    size_t chunk = min_t(size_t, len - done, std::prev(h)->first + std::prev(h)->second - a);
+                    piece(ctx, (uint8_t *)a, chunk);
+                    done += chunk;
+                    continue;
+                }
+                // The pages of a VMA, walked in order while they follow
+                // each other in the table.
+                auto p = s->ptes.find(a & PAGE_MASK);
+                if (p == s->ptes.end()) {
+                    missing = a;
+                    break;
+                }
+                for (; done < len; ++p) {
+                    a = addr + done;
+                    if (p == s->ptes.end() || p->first != (a & PAGE_MASK))
+                        break;
+                    if (!p->second.host || (write && !p->second.write))
+                        return false;  // device memory or read-only
+                    size_t chunk = min_t(size_t, len - done, PAGE_SIZE - (a & ~PAGE_MASK));
+                    piece(ctx, p->second.host + (a & ~PAGE_MASK), chunk);
+                    done += chunk;
+                }
+            }
+        }
+        if (done >= len)
+            break;
+        if ((missing & PAGE_MASK) == faulted || !fault_in(mm, missing, write))
+            return false;
+        faulted = missing & PAGE_MASK;
+    }
+    return true;
+}
+
 // For follow_pfn (mm_follow.cpp): the frame of the page mapped at page
 // address `addr`, false when none is.
 namespace simk {

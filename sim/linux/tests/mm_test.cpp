@@ -4,6 +4,7 @@
 // the teardown on munmap and on process exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include <linux/compat.h>
 #include <linux/err.h>
 #include <linux/hugetlb.h>
+#include <linux/iommu.h>
 #include <linux/mm.h>
 #include <linux/numa.h>
 #include <linux/sched/mm.h>
@@ -348,6 +350,73 @@ TEST_F(MmTest, PinUserPages)
     EXPECT_EQ(0xA5, own_page[0]);
     EXPECT_EQ(0xA5, own_page[PAGE_SIZE]);
     EXPECT_EQ(live, sim_live_allocations());  // every pin was released
+    EXPECT_EQ(0, sim_close(f));
+}
+
+// A device reaching the process through its PASID: a range over several
+// pages of each kind of mapping moves whole, pages not yet present are
+// faulted in, pages lying apart in kernel memory still take their own
+// bytes, and a range that meets a page it may not reach moves nothing.
+TEST_F(MmTest, DeviceAccessesThroughAPasidMoveWholeRangesOrNothing)
+{
+    process a("a");
+    a.enter();
+    struct file *f = sim_open(kNode, O_RDWR);
+    ASSERT_NE(nullptr, f);
+    struct device dev = {};
+    struct iommu_sva *h = iommu_sva_bind_device(&dev, a.task->mm, nullptr);
+    ASSERT_FALSE(IS_ERR(h));
+    u32 pasid = iommu_sva_get_pasid(h);
+    std::vector<unsigned char> own(4 * PAGE_SIZE, 0);
+    sim_user_map(own.data(), own.size());
+
+    struct dma_case {
+        const char *what;
+        unsigned long pgoff;  // the mapping's region and first page (null: the test's own memory)
+        unsigned long pages;  // its length
+        int prot;
+        size_t at, len;       // the access inside the mapping
+        bool write;
+        int result;
+    };
+    const int rw = SIM_PROT_READ | SIM_PROT_WRITE;
+    const dma_case cases[] = {
+        {"own memory", 0, 0, rw, 100, 2 * PAGE_SIZE + 50, true, 0},
+        {"driver pages faulted in", SIMTEST_MAP_PAGES, 3, rw, 100, 2 * PAGE_SIZE + 50, true, 0},
+        {"pages apart in kernel memory", SIMTEST_MAP_VMALLOC, 3, rw, 100, 2 * PAGE_SIZE + 50, true, 0},
+        {"inserted pages, read", SIMTEST_MAP_INSERT, 2, rw, 10, PAGE_SIZE + 20, false, 0},
+        {"past the mapping's end", SIMTEST_MAP_PAGES, 2, rw, 100, 2 * PAGE_SIZE, true, -EFAULT},
+        {"device memory", SIMTEST_MAP_DEV, 2, rw, 0, 8, false, -EFAULT},
+        {"read-only, for writing", SIMTEST_MAP_PAGES, 2, SIM_PROT_READ, 0, PAGE_SIZE + 8, true, -EFAULT},
+        {"read-only, for reading", SIMTEST_MAP_PAGES, 2, SIM_PROT_READ, 0, PAGE_SIZE + 8, false, 0},
+    };
+    for (const dma_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char *u = c.pages ? (unsigned char *)sim_mmap_user(f, c.pages * PAGE_SIZE, c.pgoff, c.prot)
+                                   : own.data();
+        ASSERT_NE(nullptr, u);
+        size_t span = c.pages ? c.pages * PAGE_SIZE : own.size();
+        // What the mapping holds before, read through the user copies.
+        std::vector<unsigned char> before(span);
+        ASSERT_EQ(span, sim_user_read(u, before.data(), span));
+        std::vector<unsigned char> buf(c.len);
+        for (size_t i = 0; i < c.len; i++)
+            buf[i] = (unsigned char)(i * 7 + 1);
+        EXPECT_EQ(c.result, sim_iommu_dma_pasid(pasid, (unsigned long)u + c.at, buf.data(), c.len, c.write));
+        std::vector<unsigned char> after(span);
+        ASSERT_EQ(span, sim_user_read(u, after.data(), span));
+        std::vector<unsigned char> want = before;
+        if (c.result == 0 && c.write)
+            std::copy(buf.begin(), buf.end(), want.begin() + (long)c.at);
+        EXPECT_TRUE(after == want) << "the mapping holds what the access left, and nothing else";
+        if (c.result == 0 && !c.write) {
+            EXPECT_TRUE(std::equal(buf.begin(), buf.end(), before.begin() + (long)c.at)) << "read what it holds";
+        }
+        if (c.pages) {
+            EXPECT_EQ(0, sim_munmap(u, span));
+        }
+    }
+    iommu_sva_unbind_device(h);
     EXPECT_EQ(0, sim_close(f));
 }
 

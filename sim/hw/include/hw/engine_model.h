@@ -267,8 +267,9 @@ void hw_engine_write_locked(struct hw_engine_model *m, unsigned core, uint32_t o
 void hw_engine_locked(struct hw_engine_model *m, void (*fn)(void *ctx), void *ctx);
 // The same for work on the specialisation's own state, which the model's
 // threads never look at (a handshake polled, a counter, a register of its
-// own): the threads are woken only when fn changed the base's state
-// (hw_engine_write_locked, a start, a reset or a clock change).
+// own): the threads are woken only when fn changed what they act on (a
+// start, a reset, a clock change, or a line level that a
+// hw_engine_write_locked changed).
 void hw_engine_locked_quiet(struct hw_engine_model *m, void (*fn)(void *ctx), void *ctx);
 // Waits (layer clock) until the model has done and raised everything due.
 void hw_engine_settle(struct hw_engine_model *m);
