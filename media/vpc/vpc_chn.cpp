@@ -401,7 +401,9 @@ static s32 vpc_chnl_create(u32 chn, u32 queue_len, u32 mode, u32 logic_dev)
         struct vpc_chn_list_node *node = &g_vpc_chn_order[dev][vf][chn % VPC_CHN_PER_DEV];
         unsigned long lf_ = vpc_lock(&g_state_spin_lock[dev][vf], VPC_SUB_LEAF);
         g_activate_picture_chn_num[dev][vf]++;
-        node->chn_id = chn;
+        // The scheduler's scan reads a listed node's channel beside this
+        // store (it is the same number every time): stored whole.
+        __atomic_store_n(&node->chn_id, chn, __ATOMIC_RELAXED);
         if (!node->listed) {
             list_add_tail(&node->work, &g_vpc_chn_add_list[dev][vf]);
             node->listed = 1;

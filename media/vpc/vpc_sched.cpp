@@ -435,7 +435,7 @@ static void dispatch_scan(struct vpc_thread_param *p, bool *dispatched)
     for (pos = work->next; pos != work; pos = nxt) {
         nxt = pos->next;
         struct vpc_chn_list_node *node = vpc_chn_node(pos);
-        u32 id = node->chn_id;
+        u32 id = __atomic_load_n(&node->chn_id, __ATOMIC_RELAXED);
         if (id >= VpcMaxChnNum)
             continue;
         struct vpc_chn *c = &g_vpc_chn[id];

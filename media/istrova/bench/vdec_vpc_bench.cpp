@@ -4,9 +4,15 @@
 // get image), beside libavcodec decoding the same units directly on one
 // thread, as the firmware model decodes, in the same run, and a memcpy of
 // each picture's output bytes; the 720p H.264 decode again while another
-// thread reads the proc text "vdec" in a loop. The ratios between them
-// (libavcodec time / road time, the medians of the repetitions) are printed
-// after the table with the machine's load.
+// thread reads the proc text "vdec" in a loop.
+//
+// The road's ratio to libavcodec comes from interleaved rounds
+// (BM_Rounds): each round decodes the clip once through the road and once
+// through libavcodec, so both see the same load; the ratio printed is the
+// median over the rounds of libavcodec time / road time, beside the two
+// medians and the load when the rounds started and ended. The other
+// ratios (libavcodec time / road time of the separate rows, memcpy, the
+// proc reader) are those of the medians of the repetitions.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -17,6 +23,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -38,6 +45,8 @@ extern "C" {
 namespace {
 
 constexpr u32 kUnits = 30;
+// Interleaved rounds of road and libavcodec per clip.
+constexpr int kRounds = 21;
 
 // The clips decoded: the clip script's codec, the decoder's payload type,
 // libavcodec's decoder, the size.
@@ -209,16 +218,23 @@ Stack *stack()
     return s;
 }
 
+// The clip's channel, or null with the benchmark skipped.
+Chan *chan_or_skip(benchmark::State &state, const Clip &clip)
+{
+    Stack *s = stack();
+    Chan *c = s ? s->chan(clip) : nullptr;
+    if (!c)
+        state.SkipWithError("no stack");
+    return c;
+}
+
 // The clip through the decoder; with state.range(0) set, another thread
 // reads "/proc/umap/vdec" in a loop meanwhile.
 void BM_VdecVpc(benchmark::State &state, const Clip &clip)
 {
-    Stack *s = stack();
-    Chan *c = s ? s->chan(clip) : nullptr;
-    if (!c) {
-        state.SkipWithError("no stack");
+    Chan *c = chan_or_skip(state, clip);
+    if (!c)
         return;
-    }
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0}, bad_reads{0}, read_ns{0}, read_bytes{0};
     std::thread reader;
@@ -262,70 +278,180 @@ void BM_VdecVpc(benchmark::State &state, const Clip &clip)
             state.SkipWithError("a proc read failed");
     }
 }
-// libavcodec decoding the same units (one thread, as the firmware model
-// decodes), flushed at the end of each pass as the end of stream does.
-void BM_Avcodec(benchmark::State &state, const Clip &clip)
-{
-    Stack *s = stack();
-    Chan *c = s ? s->chan(clip) : nullptr;
-    if (!c) {
-        state.SkipWithError("no stack");
-        return;
+// libavcodec decoding the clip's units directly (one thread, as the
+// firmware model decodes), each pass flushed at its end as the end of
+// stream does.
+class Peer {
+public:
+    ~Peer()
+    {
+        avcodec_free_context(&ctx_);
+        av_packet_free(&pkt_);
+        av_frame_free(&frm_);
     }
-    const AVCodec *codec = avcodec_find_decoder(clip.av);
-    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-    AVPacket *pkt = av_packet_alloc();
-    AVFrame *frm = av_frame_alloc();
-    struct Free {
-        AVCodecContext *&c;
-        AVPacket *&p;
-        AVFrame *&f;
-        ~Free()
-        {
-            avcodec_free_context(&c);
-            av_packet_free(&p);
-            av_frame_free(&f);
-        }
-    } guard{ctx, pkt, frm};
-    if (!ctx || !pkt || !frm) {
-        state.SkipWithError("no decoder");
-        return;
+    // True when it is ready, else the benchmark is skipped with what failed.
+    bool open(benchmark::State &state, const Clip &clip)
+    {
+        const AVCodec *codec = avcodec_find_decoder(clip.av);
+        ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        pkt_ = av_packet_alloc();
+        frm_ = av_frame_alloc();
+        const char *e = nullptr;
+        if (!ctx_ || !pkt_ || !frm_)
+            e = "no decoder";
+        else if ((ctx_->thread_count = 1, avcodec_open2(ctx_, codec, nullptr) < 0))
+            e = "decoder open";
+        if (e)
+            state.SkipWithError(e);
+        return e == nullptr;
     }
-    ctx->thread_count = 1;
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        state.SkipWithError("decoder open");
-        return;
-    }
-    int64_t pictures = 0;
-    auto drain = [&] {
-        while (avcodec_receive_frame(ctx, frm) == 0) {
-            benchmark::DoNotOptimize(frm->data[0][0]);
-            pictures++;
-            av_frame_unref(frm);
-        }
-    };
-    for (auto _ : state) {
-        for (auto &x : c->units) {
-            if (av_new_packet(pkt, (int)x.size()) != 0) {
-                state.SkipWithError("packet");
-                return;
+    // One pass over the units: null when every unit gave its picture.
+    const char *pass(const std::vector<std::vector<uint8_t>> &units)
+    {
+        int64_t pictures = 0;
+        auto drain = [&] {
+            while (avcodec_receive_frame(ctx_, frm_) == 0) {
+                benchmark::DoNotOptimize(frm_->data[0][0]);
+                pictures++;
+                av_frame_unref(frm_);
             }
-            memcpy(pkt->data, x.data(), x.size());
-            int r = avcodec_send_packet(ctx, pkt);
-            av_packet_unref(pkt);
-            if (r < 0) {
-                state.SkipWithError("decode");
-                return;
-            }
+        };
+        for (auto &x : units) {
+            if (av_new_packet(pkt_, (int)x.size()) != 0)
+                return "packet";
+            memcpy(pkt_->data, x.data(), x.size());
+            int r = avcodec_send_packet(ctx_, pkt_);
+            av_packet_unref(pkt_);
+            if (r < 0)
+                return "decode";
             drain();
         }
-        avcodec_send_packet(ctx, nullptr);
+        avcodec_send_packet(ctx_, nullptr);
         drain();
-        avcodec_flush_buffers(ctx);
+        avcodec_flush_buffers(ctx_);
+        return pictures == (int64_t)units.size() ? nullptr : "pictures missing";
     }
-    if (pictures != (int64_t)state.iterations() * kUnits)
-        state.SkipWithError("pictures missing");
-    state.SetItemsProcessed(pictures);
+
+private:
+    AVCodecContext *ctx_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    AVFrame *frm_ = nullptr;
+};
+
+void BM_Avcodec(benchmark::State &state, const Clip &clip)
+{
+    Peer peer;
+    Chan *c = chan_or_skip(state, clip);
+    if (!c || !peer.open(state, clip))
+        return;
+    for (auto _ : state)
+        if (const char *e = peer.pass(c->units)) {
+            state.SkipWithError(e);
+            return;
+        }
+    state.SetItemsProcessed((int64_t)state.iterations() * kUnits);
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double load1()
+{
+    double l[3];
+    return getloadavg(l, 3) == 3 ? l[0] : -1;
+}
+
+// The firmware's wake commands, the worker wake-ups among them and its
+// refused frame requests, summed over its channels (one channel decodes at
+// a time here).
+struct FwStats {
+    u64 wakes = 0, woken = 0, refused = 0;
+};
+FwStats fw_stats()
+{
+    FwStats f;
+    for (s32 id = 0; id < (s32)VFMW_MAX_CHAN; id++) {
+        struct tarnwyn_counts n{};
+        if (SIM_EXPORT(tarnwyn_counts)(id, &n) != 0)
+            continue;
+        f.wakes += n.wakes;
+        f.woken += n.woken;
+        struct tarnwyn_dec_counts d{};
+        if (SIM_EXPORT(tarnwyn_dec_counts)(id, &d) == 0)
+            f.refused += d.alloc_fails;
+    }
+    return f;
+}
+
+// What the interleaved rounds of each clip gave, printed after the table.
+struct RoundsResult {
+    double ratio, road_ms, peer_ms, load_start, load_end;
+    int rounds;
+    double wakes, woken, refused;  // per unit sent through the road
+};
+std::map<std::string, RoundsResult> &rounds_results()
+{
+    static std::map<std::string, RoundsResult> m;
+    return m;
+}
+
+// Each iteration is one round: the clip through the road, then through
+// libavcodec, each timed on the monotonic clock. The peer's time on this
+// machine comes in two modes that a run may flip between; pairing each
+// road pass with a peer pass under the same moment's load lets the median
+// of the rounds judge the two fairly.
+void BM_Rounds(benchmark::State &state, const Clip &clip)
+{
+    Peer peer;
+    Chan *c = chan_or_skip(state, clip);
+    if (!c || !peer.open(state, clip))
+        return;
+    // A pass of each first, so that neither round pays a first use.
+    if (!c->run() || peer.pass(c->units)) {
+        state.SkipWithError("warm-up pass failed");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::vector<double> road, lib, ratio;
+    double load_start = load1();
+    FwStats w0 = fw_stats();
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        bool ok = c->run();
+        auto t1 = Clock::now();
+        const char *e = ok ? peer.pass(c->units) : "a picture failed";
+        auto t2 = Clock::now();
+        if (e) {
+            state.SkipWithError(e);
+            return;
+        }
+        road.push_back(ms(t1 - t0));
+        lib.push_back(ms(t2 - t1));
+        ratio.push_back(lib.back() / road.back());
+    }
+    FwStats w1 = fw_stats();
+    double units = (double)road.size() * kUnits;
+    RoundsResult r{median(ratio),
+                   median(road),
+                   median(lib),
+                   load_start,
+                   load1(),
+                   (int)road.size(),
+                   (double)(w1.wakes - w0.wakes) / units,
+                   (double)(w1.woken - w0.woken) / units,
+                   (double)(w1.refused - w0.refused) / units};
+    rounds_results()[clip.name] = r;
+    state.counters["ratio"] = r.ratio;
+    state.counters["road_ms"] = r.road_ms;
+    state.counters["peer_ms"] = r.peer_ms;
+    state.SetItemsProcessed((int64_t)state.iterations() * 2 * kUnits);
 }
 
 // A memcpy of one picture's output bytes.
@@ -358,13 +484,28 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
             ->Repetitions(5);
+        benchmark::RegisterBenchmark(("BM_Rounds/" + n).c_str(), BM_Rounds, c)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(kRounds);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     mediatest::RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\npictures per second, ratios:\n");
+    printf("\nlibavcodec time / vdec time, median of interleaved rounds:\n");
+    for (const Clip &c : kClips) {
+        auto it = rounds_results().find(c.name);
+        if (it == rounds_results().end())
+            continue;
+        const RoundsResult &r = it->second;
+        printf("%-12s %7.4f  (road %.1f ms, libavcodec %.1f ms per %u pictures; %d rounds; load %.2f to %.2f; "
+               "per unit %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests)\n",
+               c.name, r.ratio, r.road_ms, r.peer_ms, kUnits, r.rounds, r.load_start, r.load_end, r.wakes, r.woken,
+               r.refused);
+    }
+    printf("\npictures per second, ratios of the separate rows:\n");
     for (const Clip &c : kClips) {
         const std::string vdec = std::string("BM_VdecVpc/") + c.name + "/proc_reader:0";
         rep.ratio(("vdec (VPC mode) / libavcodec direct, " + std::string(c.name)).c_str(), vdec,

@@ -285,7 +285,14 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
 // nothing stored; one out of range is illegal; a split of the whole picture
 // is one slice. After every set the channel goes on coding, the stream
 // decodes, and no frame is refused by the core.
-TEST_F(VencSendH265, SliceSplitsAtCommand35)
+// On the virtual clock (see VencRoad): the test waits only in the device's
+// sends and gets, and under emulation on a loaded host its larger pictures
+// outlast the scheduler's watchdog in real time.
+class VencSendH265Virtual : public VencSendH265 {
+protected:
+    VencSendH265Virtual() { real_time_ = false; }
+};
+TEST_F(VencSendH265Virtual, SliceSplitsAtCommand35)
 {
     constexpr u32 kSetSlice = 0x40184523, kGetSlice = 0x80184524;
     struct Case {

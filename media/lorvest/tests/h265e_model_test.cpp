@@ -735,17 +735,31 @@ void H265Model::expect_row_slices(const std::vector<RowSliceCase> &cases)
     }
 }
 
-// Slices of one CTU row are libx265's slices as they come.
+// Slices of one CTU row are libx265's slices as they come. The 720p
+// pictures are a test of their own, so that each stays short under
+// emulation.
 TEST_F(H265Model, OneRowSlicesDecodeToTheReconstructions)
 {
-    expect_row_slices({{352, 288, 1}, {176, 144, 1}, {416, 240, 1}, {1280, 720, 1}, {136, 960, 1}});
+    expect_row_slices({{352, 288, 1}, {176, 144, 1}, {416, 240, 1}, {136, 960, 1}});
+}
+TEST_F(H265Model, OneRowSlicesOf720pPicturesDecodeToTheReconstructions)
+{
+    expect_row_slices({{1280, 720, 1}});
 }
 
-// Slices of 2 and 4 rows: libx265's substream per row re-coded into one.
+// Slices of 2 and 4 rows: libx265's substream per row re-coded into one;
+// the 720p pictures again apart, one test a slice height.
 TEST_F(H265Model, SeveralRowSlicesDecodeToTheReconstructions)
 {
-    expect_row_slices({{416, 240, 2}, {1280, 720, 2}, {1280, 720, 4}, {640, 512, 4}, {640, 512, 2}, {200, 384, 2},
-                       {136, 1024, 4}});
+    expect_row_slices({{416, 240, 2}, {640, 512, 4}, {640, 512, 2}, {200, 384, 2}, {136, 1024, 4}});
+}
+TEST_F(H265Model, TwoRowSlicesOf720pPicturesDecodeToTheReconstructions)
+{
+    expect_row_slices({{1280, 720, 2}});
+}
+TEST_F(H265Model, FourRowSlicesOf720pPicturesDecodeToTheReconstructions)
+{
+    expect_row_slices({{1280, 720, 4}});
 }
 
 // Block QPs under slices of several rows: libx265 predicts each further

@@ -17,10 +17,16 @@ namespace enginefuzz {
 
 constexpr uint64_t kMem = 0x100000, kMemLen = 1 << 20;
 
+// The memory, the lock and the condition variable below live as long as
+// the process and are never destroyed: the fuzz program's model (and its
+// core threads) stays up until exit, so its threads may still wait on the
+// condition variable or copy into the memory while exit runs the static
+// destructors. A destroyed condition variable with waiters blocks exit for
+// good (pthread_cond_destroy waits for them).
 inline std::vector<uint8_t> &mem()
 {
-    static std::vector<uint8_t> m(kMemLen);
-    return m;
+    static std::vector<uint8_t> *m = new std::vector<uint8_t>(kMemLen);
+    return *m;
 }
 
 // The memory as a plain DMA port sees it (-EFAULT outside it).
@@ -47,13 +53,13 @@ inline int core_dma(void *, uint32_t, uint32_t, uint64_t addr, void *buf, size_t
 
 inline std::mutex &env_lock()
 {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex;
+    return *m;
 }
 inline std::condition_variable &env_cv()
 {
-    static std::condition_variable cv;
-    return cv;
+    static std::condition_variable *cv = new std::condition_variable;
+    return *cv;
 }
 
 // Lines go nowhere; the clock is the host's.

@@ -432,10 +432,12 @@ TEST_F(EngineClock, ResetWhileAStatedBodyWorks)
     EXPECT_EQ(hw_engine_get_state(m_, 0).completions, 0u);
     EXPECT_EQ(hw_engine_get_state(m_, 0).resets, 1u);
     EXPECT_EQ(clock_.time() - t0, 500u);
-    {
+    // The body's run is counted as it returns; the core's thread takes its
+    // hold again just after, so that is waited for, not read at once.
+    EXPECT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> g(clock_.lock);
-        EXPECT_EQ(clock_.holders, 2) << "the model's thread and the core's thread hold the clock again";
-    }
+        return clock_.holders == 2;
+    })) << "the model's thread and the core's thread hold the clock again";
 }
 
 // A body that states a longer length while the clock holds at the length

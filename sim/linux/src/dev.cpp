@@ -1405,13 +1405,18 @@ int deliver(irq_desc *d)
                 handled++;
         }
         if (!wake.empty()) {
-            std::lock_guard<std::mutex> g(g_irq_lock);
+            {
+                std::lock_guard<std::mutex> g(g_irq_lock);
+                for (auto &a : wake)
+                    if (!a.thread->run.exchange(true)) {
+                        d->threads_active++;
+                        if (a.thread->oneshot)
+                            d->masked++;
+                    }
+            }
+            // The handler threads of the line, and no other thread.
             for (auto &a : wake)
-                if (!a.thread->run.exchange(true)) {
-                    d->threads_active++;
-                    if (a.thread->oneshot)
-                        d->masked++;
-                }
+                simk::wake(a.thread.get());
         }
         __sim_local_irq_restore(flags);
         c.hardirq--;
@@ -1442,7 +1447,7 @@ bool resend_due_locked(irq_desc *d)
 void irq_thread_stop(irq_thread *t)
 {
     t->stop = true;
-    simk::kick();
+    simk::wake(t);
     kthread_stop(t->task);
 }
 
@@ -1452,7 +1457,7 @@ int irq_thread_main(void *data)
     for (;;) {
         // (wait_for looks at its condition under the layer's scheduler
         // lock, which kthread_should_stop takes: the thread has a flag.)
-        simk::wait_for([&] { return t->run.load() || t->stop.load(); }, -1);
+        simk::wait_on(t, [&] { return t->run.load() || t->stop.load(); }, -1);
         if (!t->run.exchange(false)) {
             if (t->stop.load())
                 return 0;

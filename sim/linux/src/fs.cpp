@@ -1262,8 +1262,7 @@ __poll_t sim_poll_wait(struct file *f, __poll_t events, long timeout_ms)
         simk::wq_sleeper in[kPollQueues];
         for (int i = 0; i < t.n; i++)
             in[i].enter(t.q[i]);
-        simk::wait_for(
-            [&] { return poll_table_woken(t); }, left);
+        simk::wait_on(&simk::kOnQueues, [&] { return poll_table_woken(t); }, left);
     }
 }
 loff_t sim_lseek(struct file *f, loff_t off, int whence)

@@ -143,8 +143,36 @@ void alloc_note(void *p);
 void alloc_forget(const void *p);
 // Time.
 u64 now_ns();
-// Wakes every thread blocked in a layer wait to re-check its condition.
+// Where a thread of the layer sleeps: a condition variable of its own, so
+// that a wake-up reaches only the threads it is for. Listed by the
+// scheduler while its thread is blocked (under the scheduler's lock).
+// Never freed: a slot whose thread ended serves a new thread, so a waker
+// that found it listed may notify it late (a harmless spurious wake).
+struct wait_slot {
+    std::condition_variable cv;
+    const void *tag = nullptr;  // what the wait is for (see wait_on)
+    bool blocked = false;
+    bool unseen = false;  // woken, and has not looked at its condition since
+    bool quiet = false;   // waits for the layer to be quiet (on the shared variable)
+    unsigned long wakes = 0;  // times it was woken while blocked
+    wait_slot *prev = nullptr, *next = nullptr;
+};
+// Wakes the threads in untargeted waits (wait_for: flushes, cancels,
+// teardown waits, spinners) to re-check their condition.
 void kick();
+// Wakes every thread blocked in a layer wait: the clock moved, a signal, a
+// reset or a stop, which any wait may be looking for.
+void kick_all();
+// Wakes the threads in waits on `obj` (wait_on); with `one`, only the first
+// of them not woken yet.
+void wake(const void *obj, bool one = false);
+// Wakes the threads of these slots (wait-queue sleepers).
+void wake_slots(wait_slot *const *slots, int n);
+// The calling thread's slot.
+wait_slot *self_slot();
+// The tag of waits whose threads are listed on wait queues (wq_sleeper):
+// their queues' wake-ups reach them through the listing.
+extern const char kOnQueues;
 // A wait queue's word (`seq`): the sleepers in the low bits, the wake-up
 // count above them. One word, so that a wake-up bumps the count and learns
 // whether anyone sleeps in one step, and touches the queue no more (a woken
@@ -162,6 +190,7 @@ inline unsigned long wq_count(struct wait_queue_head *wq)
 // the sleeper's stack.
 struct wq_sleeper {
     struct wait_queue_head *wq = nullptr;
+    wait_slot *who = nullptr;  // the sleeping thread, for the queue's wake-ups
     wq_sleeper *prev = nullptr, *next = nullptr;
     wq_sleeper() = default;
     explicit wq_sleeper(struct wait_queue_head *q) { enter(q); }
@@ -181,7 +210,15 @@ void yield_blocked();
 // rounded up from what is left of it: a wait-queue wait woken with its
 // condition still false waits again for what it is given back, and a
 // remainder rounded up at every wake-up would push its end back each time.
-long wait_for(const std::function<bool()> &pred, long timeout, bool exact_left = false);
+//
+// An untargeted wait: every kick() reaches it.
+long wait_on(const void *obj, const std::function<bool()> &pred, long timeout, bool exact_left = false);
+inline long wait_for(const std::function<bool()> &pred, long timeout, bool exact_left = false)
+{
+    return wait_on(nullptr, pred, timeout, exact_left);
+}
+// wait_on: the same, for a condition that only wake(obj), kick_all() or
+// the clock change: the wakes of other objects and kick() pass it by.
 void time_reset();
 void work_reset();
 void module_reset();

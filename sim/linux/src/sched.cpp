@@ -242,7 +242,7 @@ void sim_signal_task(struct task_struct *task, int sig)
     if (!task || !task->sim || sig <= 0 || sig >= 64)
         return;
     __atomic_fetch_or(&task->sim->sigpending, 1UL << sig, __ATOMIC_SEQ_CST);
-    simk::kick();
+    simk::kick_all();
 }
 void sim_signal_clear(struct task_struct *task)
 {
@@ -255,13 +255,14 @@ bool interrupted(struct task_struct *t, bool killable_only)
 {
     return killable_only ? fatal_signal_pending(t) : signal_pending(t);
 }
-// Waits until pred() holds (1, or the jiffies left), the time-out (0) or a
-// signal (-ERESTARTSYS).
-template <class P> long wait_signalled(P pred, long timeout, bool killable_only, bool exact_left = false)
+// Waits on `obj` (see simk::wait_on) until pred() holds (1, or the jiffies
+// left), the time-out (0) or a signal (-ERESTARTSYS).
+template <class P>
+long wait_signalled(const void *obj, P pred, long timeout, bool killable_only, bool exact_left = false)
 {
     struct task_struct *t = current;
     bool sig = false;
-    long r = simk::wait_for([&] {
+    long r = simk::wait_on(obj, [&] {
         if (pred())
             return true;
         sig = interrupted(t, killable_only);
@@ -280,6 +281,20 @@ void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *k
     simk::lockdep_init(lock, &lock->dep, key, name, "mutex");
 }
 void mutex_destroy(struct mutex *lock) { pthread_mutex_destroy(&lock->m); }
+// A contended mutex: the thread counts itself among the waiters, then tries
+// the lock, each time it is woken, until it has it. The release unlocks,
+// then looks for waiters: the full fences order each side's store before
+// its load, so either the waiter's try finds the lock free or the release
+// finds the waiter and wakes it. The result of the wait (< 0: a signal).
+static long mutex_wait(struct mutex *lock, bool signalled, bool killable_only)
+{
+    __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    auto got = [&] { return pthread_mutex_trylock(&lock->m) == 0; };
+    long r = signalled ? wait_signalled(lock, got, -1, killable_only) : simk::wait_on(lock, got, -1);
+    __atomic_fetch_sub(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+    return r;
+}
 static void mutex_lock_at(struct mutex *lock, uintptr_t at, unsigned subclass)
 {
     might_sleep();
@@ -288,11 +303,8 @@ static void mutex_lock_at(struct mutex *lock, uintptr_t at, unsigned subclass)
     simk::lockdep_acquired(lock, &lock->dep, at, false, 0, subclass, true);
     // A contended mutex is a layer wait: the holder may be sleeping on the
     // virtual clock, which must be free to move.
-    if (pthread_mutex_trylock(&lock->m) != 0) {
-        __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
-        simk::wait_for([&] { return pthread_mutex_trylock(&lock->m) == 0; }, -1);
-        __atomic_fetch_sub(&lock->waiters, 1, __ATOMIC_SEQ_CST);
-    }
+    if (pthread_mutex_trylock(&lock->m) != 0)
+        mutex_wait(lock, false, false);
     __atomic_store_n(&lock->owner, self_id(), __ATOMIC_RELAXED);
 }
 void mutex_lock(struct mutex *lock) { mutex_lock_at(lock, CALLER, 0); }
@@ -302,9 +314,7 @@ static int mutex_lock_signalled(struct mutex *lock, bool killable_only, uintptr_
     might_sleep();
     simk::lockdep_acquired(lock, &lock->dep, at, false, 0, 0, true);
     if (pthread_mutex_trylock(&lock->m) != 0) {
-        __atomic_fetch_add(&lock->waiters, 1, __ATOMIC_SEQ_CST);
-        long r = wait_signalled([&] { return pthread_mutex_trylock(&lock->m) == 0; }, -1, killable_only);
-        __atomic_fetch_sub(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+        long r = mutex_wait(lock, true, killable_only);
         if (r < 0) {
             simk::lockdep_released(lock);
             return -EINTR;
@@ -330,8 +340,9 @@ void mutex_unlock(struct mutex *lock)
     simk::lockdep_released(lock);
     __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&lock->m);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (__atomic_load_n(&lock->waiters, __ATOMIC_SEQ_CST))
-        simk::kick();
+        simk::wake(lock, true);  // one waiter; the next release wakes the next
 }
 bool mutex_is_locked(struct mutex *lock) { return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != 0; }
 
@@ -347,16 +358,20 @@ static void rwsem_wait(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t 
 {
     if (try_fn(&sem->l) == 0)
         return;
+    // Fenced as a mutex's waiters are (mutex_wait).
     __atomic_fetch_add(&sem->waiters, 1, __ATOMIC_SEQ_CST);
-    simk::wait_for([&] { return try_fn(&sem->l) == 0; }, -1);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    simk::wait_on(sem, [&] { return try_fn(&sem->l) == 0; }, -1);
     __atomic_fetch_sub(&sem->waiters, 1, __ATOMIC_SEQ_CST);
 }
 static void rwsem_release(struct rw_semaphore *sem)
 {
     simk::lockdep_released(sem);
     pthread_rwlock_unlock(&sem->l);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // Every waiter: readers may all go in together.
     if (__atomic_load_n(&sem->waiters, __ATOMIC_SEQ_CST))
-        simk::kick();
+        simk::wake(sem);
 }
 static int rwsem_try(struct rw_semaphore *sem, int (*try_fn)(pthread_rwlock_t *), uintptr_t at, int read)
 {
@@ -381,10 +396,8 @@ int down_write_trylock(struct rw_semaphore *sem) { return rwsem_try(sem, pthread
 void up_write(struct rw_semaphore *sem) { rwsem_release(sem); }
 
 // ---------------------------------------------------------------- waiting
-// Sleepers wait in the scheduler (time.cpp) and re-check their own
-// condition after every wake-up; wake-ups kick them all.
-static void wake_all() { simk::kick(); }
-template <class P> static long wait_until(P pred, long timeout) { return simk::wait_for(pred, timeout); }
+// Sleepers wait in the scheduler (time.cpp), each on the object it waits
+// for, and re-check their own condition when that object is woken.
 
 // A waiter of a semaphore, on the stack of the thread that waits. up()
 // unlinks it and sets `handed` under the semaphore's lock; the waiter then
@@ -456,8 +469,8 @@ int sem_down(struct semaphore *sem, sem_wait_kind kind, long timeout)
     sem_enqueue(sem, &w);
     sem_unlock(sem);
     auto handed = [&] { return __atomic_load_n(&w.handed, __ATOMIC_ACQUIRE) != 0; };
-    long r = kind == SEM_UNINTERRUPTIBLE ? simk::wait_for(handed, timeout)
-                                         : wait_signalled(handed, timeout, kind == SEM_KILLABLE);
+    long r = kind == SEM_UNINTERRUPTIBLE ? simk::wait_on(&w, handed, timeout)
+                                         : wait_signalled(&w, handed, timeout, kind == SEM_KILLABLE);
     sem_lock(sem);
     bool got = w.handed != 0;
     if (!got)
@@ -521,7 +534,9 @@ void up(struct semaphore *sem)
         sem->last = nullptr;
     __atomic_store_n(&w->handed, 1, __ATOMIC_RELEASE);
     sem_unlock(sem);
-    simk::kick();
+    // The waiter returns only after taking the semaphore's lock again, but
+    // may then be gone: its address is only compared, never followed.
+    simk::wake(w);
 }
 
 // The threads sleeping on wait queues, listed by queue address in a few
@@ -544,6 +559,7 @@ wq_shard &shard_of(const struct wait_queue_head *wq)
 void simk::wq_sleeper::enter(struct wait_queue_head *q)
 {
     wq = q;
+    who = simk::self_slot();
     wq_shard &sh = shard_of(q);
     std::lock_guard<std::mutex> g(sh.lock);
     next = sh.first;
@@ -614,11 +630,34 @@ void init_waitqueue_head(struct wait_queue_head *wq)
 // count with the one it read before it looked at its condition; a wake-up
 // bumps the count and reads the sleepers in one atomic step. So either the
 // sleeper sees the bump, or the wake-up sees the sleeper and wakes it.
+// The sleepers it wakes are those listed under the queue's address (the
+// listing is looked at after the bump, so a sleeper not listed yet sees
+// the new count when it compares). The queue itself is not touched after
+// the bump.
 void wake_up(struct wait_queue_head *wq)
 {
     unsigned long was = __atomic_fetch_add(&wq->seq, simk::kWqSeqOne, __ATOMIC_SEQ_CST);
-    if (was & simk::kWqSleepers)
-        wake_all();
+    if (!(was & simk::kWqSleepers))
+        return;
+    constexpr int kInline = 16;
+    simk::wait_slot *few[kInline];
+    std::vector<simk::wait_slot *> many;
+    int n = 0;
+    {
+        wq_shard &sh = shard_of(wq);
+        std::lock_guard<std::mutex> g(sh.lock);
+        for (simk::wq_sleeper *w = sh.first; w; w = w->next) {
+            if (w->wq != wq)
+                continue;
+            if (n < kInline)
+                few[n++] = w->who;
+            else
+                many.push_back(w->who);
+        }
+    }
+    simk::wake_slots(few, n);
+    if (!many.empty())
+        simk::wake_slots(many.data(), (int)many.size());
 }
 unsigned long __sim_wq_seq(struct wait_queue_head *wq) { return simk::wq_count(wq); }
 // The jiffies left are those to the tick the wait ends in: the wait_event
@@ -627,7 +666,7 @@ unsigned long __sim_wq_seq(struct wait_queue_head *wq) { return simk::wq_count(w
 long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
     simk::wq_sleeper in(wq);
-    long r = simk::wait_for([&] { return simk::wq_count(wq) != seq; }, timeout, true);
+    long r = simk::wait_on(&simk::kOnQueues, [&] { return simk::wq_count(wq) != seq; }, timeout, true);
     if (timeout < 0)
         return 1;
     return r;
@@ -636,7 +675,7 @@ int waitqueue_active(struct wait_queue_head *wq) { (void)wq; return 1; }
 long __sim_wq_wait_interruptible(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
     simk::wq_sleeper in(wq);
-    long r = wait_signalled([&] { return simk::wq_count(wq) != seq; }, timeout, false, true);
+    long r = wait_signalled(&simk::kOnQueues, [&] { return simk::wq_count(wq) != seq; }, timeout, false, true);
     if (r < 0 || timeout >= 0)
         return r;
     return 1;
@@ -652,12 +691,12 @@ void complete(struct completion *x)
 {
     if (__atomic_load_n(&x->done, __ATOMIC_SEQ_CST) != UINT_MAX)
         __atomic_fetch_add(&x->done, 1U, __ATOMIC_SEQ_CST);
-    wake_all();
+    simk::wake(x);  // its waiters only; x is not touched after the count
 }
 void complete_all(struct completion *x)
 {
     __atomic_store_n(&x->done, UINT_MAX, __ATOMIC_SEQ_CST);
-    wake_all();
+    simk::wake(x);
 }
 static bool completion_take(struct completion *x)
 {
@@ -673,27 +712,27 @@ static bool completion_take(struct completion *x)
 void wait_for_completion(struct completion *x)
 {
     might_sleep();
-    wait_until([&] { return completion_take(x); }, -1);
+    simk::wait_on(x, [&] { return completion_take(x); }, -1);
 }
 int wait_for_completion_interruptible(struct completion *x)
 {
     might_sleep();
-    return wait_signalled([&] { return completion_take(x); }, -1, false) < 0 ? -ERESTARTSYS : 0;
+    return wait_signalled(x, [&] { return completion_take(x); }, -1, false) < 0 ? -ERESTARTSYS : 0;
 }
 int wait_for_completion_killable(struct completion *x)
 {
     might_sleep();
-    return wait_signalled([&] { return completion_take(x); }, -1, true) < 0 ? -ERESTARTSYS : 0;
+    return wait_signalled(x, [&] { return completion_take(x); }, -1, true) < 0 ? -ERESTARTSYS : 0;
 }
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
 {
     might_sleep();
-    return (unsigned long)wait_until([&] { return completion_take(x); }, (long)timeout);
+    return (unsigned long)simk::wait_on(x, [&] { return completion_take(x); }, (long)timeout);
 }
 long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
 {
     might_sleep();
-    return wait_signalled([&] { return completion_take(x); }, (long)timeout, false);
+    return wait_signalled(x, [&] { return completion_take(x); }, (long)timeout, false);
 }
 bool try_wait_for_completion(struct completion *x) { return completion_take(x); }
 bool completion_done(struct completion *x) { return __atomic_load_n(&x->done, __ATOMIC_SEQ_CST) != 0; }

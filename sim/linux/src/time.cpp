@@ -22,6 +22,7 @@
 #include <linux/wait.h>
 #include <linux/workqueue.h>
 #include <sim/kernel.h>
+#include <sim/sched_probe.h>
 
 #include <ctime>
 #include <deque>
@@ -50,15 +51,15 @@ struct event {
 // module runs with it held.
 struct sched_state {
     std::mutex lock;
-    std::condition_variable cv;        // conditions may have changed
     std::condition_variable quiet_cv;  // every counted thread may be blocked
     sim_time_mode mode = SIM_TIME_VIRTUAL;
     u64 vnow = kVirtualStart;
     u64 real_base = 0;
-    unsigned long kick = 0;  // wake-up generation
     int total = 0;           // counted threads
     int blocked = 0;         // of them, blocked in a layer wait
-    int stale = 0;           // blocked ones that have not re-checked since the last kick
+    int stale = 0;           // blocked ones woken that have not re-checked their condition yet
+    simk::wait_slot *asleep = nullptr;  // the slots of the blocked threads
+    simk::wait_slot *spare = nullptr;   // slots of threads that ended, for new threads
     int settling = 0;        // threads in sim_run_pending: the clock stays where it is
     std::multiset<u64> deadlines;  // of the blocked sleepers
     std::multimap<u64, event> events;
@@ -94,23 +95,75 @@ clock_snapshot g_clock;
 
 // The calling thread as the scheduler counts it.
 void uncount_locked();
+simk::wait_slot *slot_take_locked();
 struct participant {
     bool holder = false;   // counted while it runs, not only while it waits
     bool counted = false;
     bool blocked = false;
-    unsigned long seen = 0;
+    simk::wait_slot *slot = nullptr;  // where it sleeps, from its first wait on
     // A thread that holds the clock, waits or is counted here is a task of
     // the layer: its stack may be mapped by whoever it waits for.
     participant() { simk::thread_stack_register(); }
     ~participant()
     {
-        if (!counted)
+        if (!counted && !slot)
             return;
         std::lock_guard<std::mutex> g(S().lock);
-        uncount_locked();
+        if (counted)
+            uncount_locked();
+        if (slot) {
+            // Kept for another thread, never freed: a waker that found this
+            // thread listed may still notify it after the scheduler's lock.
+            slot->next = S().spare;
+            S().spare = slot;
+            slot = nullptr;
+        }
+    }
+    simk::wait_slot *my_slot_locked()
+    {
+        if (!slot)
+            slot = slot_take_locked();
+        return slot;
     }
 };
 thread_local participant t_me;
+
+simk::wait_slot *slot_take_locked()
+{
+    sched_state &s = S();
+    simk::wait_slot *w = s.spare;
+    if (w) {
+        s.spare = w->next;
+        w->next = nullptr;
+        return w;
+    }
+    return new simk::wait_slot();
+}
+
+// Wake-ups made while one lives are notified when the last one goes, after
+// the scheduler's lock is let go (it is declared before the lock's guard),
+// so that the woken thread does not wake only to wait for that lock.
+thread_local int t_batch_depth = 0;
+thread_local simk::wait_slot *t_batch[16];
+thread_local int t_batch_n = 0;
+thread_local bool t_batch_quiet = false;
+struct wake_batch {
+    wake_batch() { t_batch_depth++; }
+    ~wake_batch()
+    {
+        if (--t_batch_depth)
+            return;
+        for (int i = 0; i < t_batch_n; i++)
+            t_batch[i]->cv.notify_one();
+        t_batch_n = 0;
+        if (t_batch_quiet) {
+            t_batch_quiet = false;
+            S().quiet_cv.notify_all();
+        }
+    }
+    wake_batch(const wake_batch &) = delete;
+    wake_batch &operator=(const wake_batch &) = delete;
+};
 
 u64 mono_ns()
 {
@@ -159,14 +212,76 @@ unsigned long jiffies_of(u64 ns) { return (unsigned long)(ns / TICK_NSEC) + kJif
 // The clock time at which tick `j` begins; `j` lies after the current tick.
 u64 tick_start_ns(unsigned long j) { return (u64)(j - kJiffiesShift) * (u64)TICK_NSEC; }
 
-// Something changed: every blocked thread re-checks its condition.
+// Marks a blocked thread as woken: it counts as yet to look (the clock
+// stays) until it has looked at its condition again.
+void mark_locked(simk::wait_slot *w)
+{
+    if (!w->blocked || w->unseen)
+        return;
+    w->unseen = true;
+    w->wakes++;
+    S().stale++;
+    if (w->quiet) {
+        if (t_batch_depth)
+            t_batch_quiet = true;
+        else
+            S().quiet_cv.notify_all();
+    } else if (t_batch_depth && t_batch_n < (int)(sizeof(t_batch) / sizeof(t_batch[0]))) {
+        t_batch[t_batch_n++] = w;
+    } else {
+        w->cv.notify_one();
+    }
+}
+// Every blocked thread re-checks its condition: the clock moved, a signal,
+// a reset, a stop.
+void kick_all_locked()
+{
+    for (simk::wait_slot *w = S().asleep; w; w = w->next)
+        mark_locked(w);
+}
+// The threads in untargeted waits (flushes, cancels, teardown, spinners)
+// re-check theirs: something a callback or the layer changed may be what
+// they wait for.
 void kick_locked()
 {
+    for (simk::wait_slot *w = S().asleep; w; w = w->next)
+        if (w->tag == nullptr)
+            mark_locked(w);
+}
+// The threads waiting on `obj`; with `one`, the first of them not woken yet.
+void wake_obj_locked(const void *obj, bool one = false)
+{
+    for (simk::wait_slot *w = S().asleep; w; w = w->next)
+        if (w->tag == obj && w->blocked && !w->unseen) {
+            mark_locked(w);
+            if (one)
+                return;
+        }
+}
+// What the timer thread waits on: events due, tasklets, its stop.
+const char kTimerThread = 0;
+const void *const kEngineTag = &kTimerThread;
+// What a sleep waits on: nothing but the clock (and signals).
+const char kSleep = 0;
+void list_asleep_locked(simk::wait_slot *w)
+{
     sched_state &s = S();
-    s.kick++;
-    s.stale = s.blocked;
-    s.cv.notify_all();
-    s.quiet_cv.notify_all();
+    w->prev = nullptr;
+    w->next = s.asleep;
+    if (s.asleep)
+        s.asleep->prev = w;
+    s.asleep = w;
+}
+void unlist_asleep_locked(simk::wait_slot *w)
+{
+    sched_state &s = S();
+    if (w->prev)
+        w->prev->next = w->next;
+    else
+        s.asleep = w->next;
+    if (w->next)
+        w->next->prev = w->prev;
+    w->prev = w->next = nullptr;
 }
 
 // In virtual time, when every counted thread is blocked and has seen the
@@ -191,7 +306,7 @@ void maybe_advance_locked()
         return;
     s.vnow = next;
     publish_clock_locked();
-    kick_locked();
+    kick_all_locked();
 }
 
 // A counted thread stops counting (it leaves, or stops holding the clock).
@@ -220,36 +335,46 @@ bool others_quiet_locked()
     participant &me = t_me;
     int mine = me.counted ? 1 : 0;
     int b = s.blocked - (me.blocked ? 1 : 0);
-    int st = s.stale - (me.blocked && me.seen != s.kick ? 1 : 0);
+    int st = s.stale - (me.blocked && me.slot->unseen ? 1 : 0);
     return b == s.total - mine && st == 0;
 }
 
 // Waits until pred() holds; pred is evaluated with the scheduler's lock
 // held. `deadline` (layer clock, 0 for none) ends the wait in real time
-// and is where the virtual clock may jump to. A quiet waiter is woken also
-// when the layer becomes quiet.
-template <class P> void block_locked(std::unique_lock<std::mutex> &lk, P pred, u64 deadline, bool quiet_waiter = false)
+// and is where the virtual clock may jump to. `tag` is what the wait is
+// for: the object whose wake-ups reach it (simk::wait_on), null for an
+// untargeted wait that every kick reaches, kSleep for a sleep that only the
+// clock and signals end. A quiet waiter is woken also when the layer
+// becomes quiet.
+template <class P>
+void block_locked(std::unique_lock<std::mutex> &lk, P pred, u64 deadline, bool quiet_waiter = false,
+                  const void *tag = nullptr)
 {
     sched_state &s = S();
     participant &me = t_me;
     bool temp = !me.counted;
     count_self_locked(me);
+    simk::wait_slot *w = me.my_slot_locked();
     std::multiset<u64>::iterator dl;
     while (!pred()) {
         if (!me.blocked) {
             me.blocked = true;
             s.blocked++;
-            me.seen = s.kick;
+            w->blocked = true;
+            w->unseen = false;
+            w->tag = tag;
+            w->quiet = quiet_waiter;
+            list_asleep_locked(w);
             if (deadline)
                 dl = s.deadlines.insert(deadline);
-        } else if (me.seen != s.kick) {
-            me.seen = s.kick;
+        } else if (w->unseen) {
+            w->unseen = false;
             s.stale--;
         }
         maybe_advance_locked();
-        if (me.seen != s.kick)
+        if (w->unseen)
             continue;  // the clock moved: look again
-        std::condition_variable &cv = quiet_waiter ? s.quiet_cv : s.cv;
+        std::condition_variable &cv = quiet_waiter ? s.quiet_cv : w->cv;
         if (s.mode == SIM_TIME_REAL) {
             // Without a deadline (or past it, for a condition that does not
             // look at the clock) the condition is looked at again every 10 ms.
@@ -261,8 +386,13 @@ template <class P> void block_locked(std::unique_lock<std::mutex> &lk, P pred, u
         }
     }
     if (me.blocked) {
-        if (me.seen != s.kick)
+        if (w->unseen)
             s.stale--;
+        w->unseen = false;
+        w->blocked = false;
+        w->tag = nullptr;
+        w->quiet = false;
+        unlist_asleep_locked(w);
         s.blocked--;
         me.blocked = false;
         if (deadline)
@@ -300,7 +430,7 @@ void insert_event_locked(u64 due, event e)
 {
     S().events.insert({due, e});
     ensure_engine_locked();
-    kick_locked();
+    wake_obj_locked(kEngineTag);
 }
 }  // namespace
 
@@ -311,11 +441,38 @@ unsigned long __sim_jiffies(void) { return jiffies_of(now_unlocked()); }
 
 void simk::kick()
 {
+    wake_batch b;
     std::lock_guard<std::mutex> g(S().lock);
     kick_locked();
 }
+void simk::kick_all()
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    kick_all_locked();
+}
+void simk::wake(const void *obj, bool one)
+{
+    wake_batch b;
+    std::lock_guard<std::mutex> g(S().lock);
+    wake_obj_locked(obj, one);
+}
+void simk::wake_slots(simk::wait_slot *const *slots, int n)
+{
+    wake_batch b;
+    std::lock_guard<std::mutex> g(S().lock);
+    for (int i = 0; i < n; i++)
+        mark_locked(slots[i]);
+}
+const char simk::kOnQueues = 0;
+simk::wait_slot *simk::self_slot()
+{
+    if (t_me.slot)
+        return t_me.slot;  // only this thread sets it
+    std::lock_guard<std::mutex> g(S().lock);
+    return t_me.my_slot_locked();
+}
 
-long simk::wait_for(const std::function<bool()> &pred, long timeout, bool exact_left)
+long simk::wait_on(const void *obj, const std::function<bool()> &pred, long timeout, bool exact_left)
 {
     std::unique_lock<std::mutex> lk(S().lock);
     u64 start = now_locked();
@@ -337,7 +494,7 @@ long simk::wait_for(const std::function<bool()> &pred, long timeout, bool exact_
             return true;
         }
         return false;
-    }, deadline);
+    }, deadline, false, obj);
     if (timed_out)
         return 0;
     if (timeout < 0)
@@ -377,7 +534,7 @@ long __sim_wq_wait_until_ns(struct wait_queue_head *wq, unsigned long seq, u64 d
             return true;
         }
         return false;
-    }, deadline_ns);
+    }, deadline_ns, false, &simk::kOnQueues);
     return timed_out ? 0 : 1;
 }
 
@@ -392,14 +549,22 @@ void simk::yield_blocked(void)
         return;
     bool temp = !me.counted;
     count_self_locked(me);
+    simk::wait_slot *w = me.my_slot_locked();
     me.blocked = true;
     s.blocked++;
-    me.seen = s.kick;
+    w->blocked = true;
+    w->unseen = false;
+    w->tag = nullptr;
+    w->quiet = false;
+    list_asleep_locked(w);
     maybe_advance_locked();
-    if (me.seen == s.kick)
-        s.cv.wait_for(lk, std::chrono::microseconds(100));
-    if (me.seen != s.kick)
+    if (!w->unseen)
+        w->cv.wait_for(lk, std::chrono::microseconds(100));
+    if (w->unseen)
         s.stale--;
+    w->unseen = false;
+    w->blocked = false;
+    unlist_asleep_locked(w);
     s.blocked--;
     me.blocked = false;
     if (temp) {
@@ -408,6 +573,17 @@ void simk::yield_blocked(void)
     }
     if (s.blocked == s.total && s.stale == 0)
         s.quiet_cv.notify_all();
+}
+
+struct sim_sched_thread *sim_sched_self(void)
+{
+    return (struct sim_sched_thread *)simk::self_slot();
+}
+struct sim_sched_wait_state sim_sched_thread_state(struct sim_sched_thread *t)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    auto *w = (simk::wait_slot *)t;
+    return {w->blocked, w->wakes};
 }
 
 void sim_time_hold(bool hold)
@@ -437,7 +613,7 @@ void sim_time_set_mode(sim_time_mode mode)
     else
         s.vnow = now;
     publish_clock_locked();
-    kick_locked();
+    kick_all_locked();
 }
 sim_time_mode sim_time_get_mode(void)
 {
@@ -519,6 +695,7 @@ static int mod_timer_locked(struct timer_list *timer, unsigned long expires)
 }
 int mod_timer(struct timer_list *timer, unsigned long expires)
 {
+    wake_batch b;
     std::lock_guard<std::mutex> g(S().lock);
     return mod_timer_locked(timer, expires);
 }
@@ -575,6 +752,7 @@ void hrtimer_init(struct hrtimer *timer, int which_clock, enum hrtimer_mode mode
 }
 void hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
 {
+    wake_batch b;
     std::lock_guard<std::mutex> g(S().lock);
     if (timer->pending)
         erase_event_locked(timer);
@@ -743,7 +921,10 @@ void engine_main()
             break;
         // In real time the wait ends at the next event (looked at again on
         // every wake-up); in virtual time the clock comes to it.
-        unsigned long gen = s.kick;
+        // A wake-up in real time may bring an earlier event: the deadline
+        // is taken again.
+        simk::wait_slot *me = t_me.my_slot_locked();
+        unsigned long gen = me->wakes;
         bool real = s.mode == SIM_TIME_REAL;
         u64 deadline = real && !s.events.empty() ? s.events.begin()->first : 0;
         block_locked(lk, [&] {
@@ -751,8 +932,8 @@ void engine_main()
                 return true;
             if (!s.events.empty() && s.events.begin()->first <= now_locked())
                 return true;
-            return real && (s.kick != gen || (deadline && now_locked() >= deadline));
-        }, deadline);
+            return real && (me->wakes != gen || (deadline && now_locked() >= deadline));
+        }, deadline, false, kEngineTag);
     }
     t_me.counted = false;
     uncount_locked();
@@ -794,7 +975,7 @@ void sleep_ns(u64 ns)
 {
     std::unique_lock<std::mutex> lk(S().lock);
     u64 deadline = now_locked() + ns;
-    block_locked(lk, [&] { return now_locked() >= deadline; }, deadline);
+    block_locked(lk, [&] { return now_locked() >= deadline; }, deadline, false, &kSleep);
 }
 }  // namespace
 void msleep(unsigned int msecs)
@@ -809,7 +990,7 @@ unsigned long msleep_interruptible(unsigned int msecs)
     struct task_struct *t = current;
     std::unique_lock<std::mutex> lk(S().lock);
     u64 deadline = now_locked() + (u64)msecs * 1000000ULL;
-    block_locked(lk, [&] { return now_locked() >= deadline || signal_pending(t); }, deadline);
+    block_locked(lk, [&] { return now_locked() >= deadline || signal_pending(t); }, deadline, false, &kSleep);
     u64 now = now_locked();
     return now >= deadline ? 0 : (unsigned long)((deadline - now + 999999) / 1000000);
 }
@@ -828,7 +1009,7 @@ void udelay(unsigned long usecs)
     if (S().mode == SIM_TIME_VIRTUAL) {
         S().vnow += usecs * 1000ULL;
         publish_clock_locked();
-        kick_locked();
+        kick_all_locked();
     } else {
         lk.unlock();
         std::this_thread::sleep_for(std::chrono::microseconds(usecs));
@@ -850,7 +1031,7 @@ long schedule_timeout(long timeout)
     block_locked(lk, [&] {
         return t->sim->wake_count != woken || (deadline && now_locked() >= deadline) ||
                (interruptible && signal_pending(t));
-    }, deadline);
+    }, deadline, false, t);
     t->state = TASK_RUNNING;
     if (!deadline)
         return MAX_SCHEDULE_TIMEOUT;
@@ -873,11 +1054,12 @@ int wake_up_process(struct task_struct *p)
 {
     if (!p || !p->sim)
         return 0;
+    wake_batch b;
     std::lock_guard<std::mutex> g(S().lock);
     bool was = p->sim->woken;
     p->sim->woken = true;
     p->sim->wake_count++;
-    kick_locked();
+    wake_obj_locked(p);
     return !was;
 }
 
@@ -936,7 +1118,7 @@ void worker_main(workqueue_struct *wq, struct task_struct *task)
     for (;;) {
         struct work_struct *w = nullptr;
         wq->idle++;
-        block_locked(lk, [&] { return wq->stop || (w = pick_locked(wq)) != nullptr; }, 0);
+        block_locked(lk, [&] { return wq->stop || (w = pick_locked(wq)) != nullptr; }, 0, false, wq);
         wq->idle--;
         if (!w)
             break;
@@ -985,7 +1167,7 @@ bool queue_locked(workqueue_struct *wq, struct work_struct *work)
     wq->outstanding.insert(work->ticket);
     wq->queue.push_back(work);
     spawn_worker_locked(wq);
-    kick_locked();
+    wake_obj_locked(wq, true);  // one idle worker of the queue
     return true;
 }
 
@@ -1026,7 +1208,7 @@ void stop_workers(workqueue_struct *wq)
     {
         std::lock_guard<std::mutex> g(S().lock);
         wq->stop = true;
-        kick_locked();
+        kick_all_locked();
         workers.swap(wq->workers);
         tasks.swap(wq->tasks);
     }
@@ -1118,6 +1300,7 @@ void __init_delayed_work(struct delayed_work *dwork, work_func_t func)
 
 bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
 {
+    wake_batch b;
     std::lock_guard<std::mutex> g(S().lock);
     return queue_locked(wq, work);
 }
@@ -1139,6 +1322,7 @@ void arm_delayed_locked(struct workqueue_struct *wq, struct delayed_work *dwork,
 }  // namespace
 bool queue_delayed_work(struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
 {
+    wake_batch b;
     std::lock_guard<std::mutex> g(S().lock);
     if (dwork->work.pending || dwork->timer.pending || S().canceling.count(&dwork->work))
         return false;
@@ -1270,13 +1454,14 @@ void tasklet_setup(struct tasklet_struct *t, void (*callback)(struct tasklet_str
 }
 void tasklet_schedule(struct tasklet_struct *t)
 {
+    wake_batch b;
     std::lock_guard<std::mutex> g(S().lock);
     if (t->state & TASKLET_STATE_SCHED)
         return;
     t->state |= TASKLET_STATE_SCHED;
     S().tasklets.push_back(t);
     ensure_engine_locked();
-    kick_locked();
+    wake_obj_locked(kEngineTag);
 }
 void tasklet_hi_schedule(struct tasklet_struct *t) { tasklet_schedule(t); }
 void tasklet_kill(struct tasklet_struct *t)
@@ -1312,7 +1497,7 @@ void tasklet_enable(struct tasklet_struct *t)
         if (d[i] == t) {
             d.erase(d.begin() + (long)i);
             S().tasklets.push_back(t);
-            kick_locked();
+            wake_obj_locked(kEngineTag);
             break;
         }
 }
@@ -1346,7 +1531,7 @@ void kthread_main(struct task_struct *t)
         std::unique_lock<std::mutex> lk(S().lock);
         t_me.counted = true;  // counted by the thread that created it
         t_me.holder = true;
-        block_locked(lk, [&] { return st->woken || st->should_stop; }, 0);
+        block_locked(lk, [&] { return st->woken || st->should_stop; }, 0, false, t);
         if (st->should_stop && !st->woken) {
             st->exit_code = -EINTR;
             st->exited = true;
@@ -1416,7 +1601,7 @@ int kthread_stop(struct task_struct *k)
         std::unique_lock<std::mutex> lk(S().lock);
         k->sim->should_stop = true;
         k->sim->wake_count++;  // ends a schedule_timeout of the thread
-        kick_locked();
+        kick_all_locked();
         block_locked(lk, [&] { return k->sim->exited; }, 0);
         rc = k->sim->exit_code;
     }
@@ -1485,7 +1670,7 @@ void simk::time_reset()
         s.engine_stop = true;
         engine = s.engine;
         s.engine = nullptr;
-        kick_locked();
+        kick_all_locked();
         wqs = s.wqs;
         for (auto *wq : wqs) {
             wq->queue.clear();

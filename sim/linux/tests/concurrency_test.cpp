@@ -15,6 +15,8 @@
 #include "kernel_fixture.h"
 #include "sim_wait.h"
 
+#include <sim/sched_probe.h>
+
 #include <linux/completion.h>
 #include <linux/delay.h>
 #include <linux/hrtimer.h>
@@ -817,7 +819,7 @@ TEST_F(ConcurrencyTest, WakeUpsOfAQueueReachTheThreadAboutToSleepOnIt)
 // from its count, so that later wake-ups pass it by. Initialising it is
 // reported at once, and the queue keeps counting the sleeper, so the next
 // wake-up still reaches it; a plain overwrite is reported when the sleeper
-// leaves (woken here by a completion, which wakes every thread).
+// leaves (woken here by the clock moving, which wakes every thread).
 TEST_F(ConcurrencyTest, AQueueWrittenOverWhileAThreadSleepsOnItIsReported)
 {
     struct {
@@ -844,9 +846,7 @@ TEST_F(ConcurrencyTest, AQueueWrittenOverWhileAThreadSleepsOnItIsReported)
             EXPECT_EQ(1, g_bugs.load()) << c.name;
             EXPECT_TRUE(simtest::wait_until([&] { return left.load(); }, "the sleeper woken by the queue")) << c.name;
         }
-        struct completion any;
-        init_completion(&any);
-        complete(&any);  // lets a sleeper the wake-up passed by leave, whatever the test found
+        sim_time_advance_ms(1);  // the clock moving lets a sleeper the wake-up passed by leave
         sleeper.join();
         EXPECT_EQ(1, g_bugs.load()) << c.name;
     }
@@ -1105,6 +1105,143 @@ TEST_F(ConcurrencyTest, SignalsEndInterruptibleWaits)
         sim_task_destroy(task);
     }
     mutex_unlock(&held);
+}
+
+// ---- whom a wake-up reaches ----------------------------------------------------
+// One object of each kind a thread can sleep on, in a state where a waiter
+// sleeps until the test releases it.
+// Each of the two objects a test uses has lock classes of its own, since
+// the test thread holds both at once.
+struct lock_class_key g_sleep_keys[2][2];
+struct sleep_object {
+    wait_queue_head_t wq;
+    std::atomic<bool> flag{false};
+    struct completion done;
+    struct semaphore sem;
+    struct mutex lock;
+    struct rw_semaphore rw;
+    explicit sleep_object(int which)
+    {
+        init_waitqueue_head(&wq);
+        init_completion(&done);
+        sema_init(&sem, 0);
+        __mutex_init(&lock, which ? "sleep_object_b.lock" : "sleep_object_a.lock", &g_sleep_keys[which][0]);
+        __init_rwsem(&rw, which ? "sleep_object_b.rw" : "sleep_object_a.rw", &g_sleep_keys[which][1]);
+    }
+};
+struct sleep_kind {
+    const char *name;
+    void (*hold)(sleep_object *);     // by the test thread, before the waiter comes
+    void (*wait)(sleep_object *);     // by the waiter: returns once released
+    void (*release)(sleep_object *);  // by the test thread
+};
+const sleep_kind kSleepKinds[] = {
+    {"wait queue", [](sleep_object *) {},
+     [](sleep_object *o) { wait_event(o->wq, o->flag.load()); },
+     [](sleep_object *o) {
+         o->flag = true;
+         wake_up(&o->wq);
+     }},
+    {"completion", [](sleep_object *) {}, [](sleep_object *o) { wait_for_completion(&o->done); },
+     [](sleep_object *o) { complete(&o->done); }},
+    {"semaphore", [](sleep_object *) {}, [](sleep_object *o) { down(&o->sem); },
+     [](sleep_object *o) { up(&o->sem); }},
+    {"mutex", [](sleep_object *o) { mutex_lock(&o->lock); },
+     [](sleep_object *o) {
+         mutex_lock(&o->lock);
+         mutex_unlock(&o->lock);
+     },
+     [](sleep_object *o) { mutex_unlock(&o->lock); }},
+    {"rw-semaphore", [](sleep_object *o) { down_write(&o->rw); },
+     [](sleep_object *o) {
+         down_read(&o->rw);
+         up_read(&o->rw);
+     },
+     [](sleep_object *o) { up_write(&o->rw); }},
+};
+// A thread that sleeps on one object and records its scheduler handle.
+struct object_sleeper {
+    std::atomic<struct sim_sched_thread *> handle{nullptr};
+    std::atomic<bool> left{false};
+    std::atomic<unsigned long> jiffies_at_wake{0};
+    simtest::held_thread t;
+    void start(const sleep_kind &k, sleep_object *o)
+    {
+        t.start([this, &k, o] {
+            handle = sim_sched_self();
+            k.wait(o);
+            jiffies_at_wake = jiffies;
+            left = true;
+        });
+    }
+    bool asleep() const
+    {
+        struct sim_sched_thread *h = handle.load();
+        return h && sim_sched_thread_state(h).blocked;
+    }
+};
+
+// Releasing one object wakes the thread sleeping on it and no other: a
+// thread asleep on another object of the same kind is not woken (its count
+// of wake-ups stays), and sleeps on until its own object is released.
+TEST_F(ConcurrencyTest, AWakeUpReachesOnlyTheThreadsSleepingOnItsObject)
+{
+    for (const sleep_kind &k : kSleepKinds) {
+        sleep_object a(0), b(1);
+        k.hold(&a);
+        k.hold(&b);
+        object_sleeper on_a, on_b;
+        on_a.start(k, &a);
+        on_b.start(k, &b);
+        ASSERT_TRUE(simtest::wait_until([&] { return on_a.asleep() && on_b.asleep(); }, "both threads asleep"))
+            << k.name;
+        unsigned long b_wakes = sim_sched_thread_state(on_b.handle.load()).wakes;
+        k.release(&a);
+        EXPECT_TRUE(simtest::wait_until([&] { return on_a.left.load(); }, "the thread on the released object"))
+            << k.name;
+        on_a.t.join();
+        // The test thread holds the clock, so nothing else wakes the
+        // other thread meanwhile.
+        sim_sched_wait_state st = sim_sched_thread_state(on_b.handle.load());
+        EXPECT_TRUE(st.blocked) << k.name;
+        EXPECT_EQ(b_wakes, st.wakes) << k.name << ": the other object's sleeper was woken too";
+        EXPECT_FALSE(on_b.left.load()) << k.name;
+        k.release(&b);
+        EXPECT_TRUE(simtest::wait_until([&] { return on_b.left.load(); }, "the other thread, released")) << k.name;
+    }
+}
+
+// A thread woken alone counts as yet to look at its condition until it has
+// looked: the clock does not move in between, although every other counted
+// thread is blocked (a sleeper with a far deadline) and the test thread
+// stops holding the clock at once. The woken thread, which holds the clock
+// when it runs, reads the time the wake-up came at. A clock that did not
+// wait would move only when the test thread lets go before the woken thread
+// has looked, which is most of the time: the rounds make it certain.
+TEST_F(ConcurrencyTest, TheClockWaitsForAThreadWokenAloneToLook)
+{
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; round++) {
+        for (const sleep_kind &k : kSleepKinds) {
+            sleep_object o(0);
+            k.hold(&o);
+            unsigned long start = jiffies;
+            object_sleeper woken;
+            woken.start(k, &o);
+            simtest::held_thread far([] { msleep(100000); });
+            ASSERT_TRUE(simtest::wait_until([&] { return woken.asleep(); }, "the thread asleep on its object"))
+                << k.name;
+            sim_run_pending();  // the far sleeper is asleep too
+            k.release(&o);
+            {
+                simtest::clock_released r;
+                EXPECT_TRUE(simtest::wait_until([&] { return woken.left.load(); }, "the woken thread")) << k.name;
+            }
+            EXPECT_EQ(start, woken.jiffies_at_wake.load())
+                << k.name << ": the clock moved before the woken thread looked";
+            woken.t.join();
+        }
+    }
 }
 
 }  // namespace
