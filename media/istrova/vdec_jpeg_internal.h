@@ -252,6 +252,8 @@ void jpeg_submit_wake(struct vdec_chn *c);
 // Where a test may hold a picture of a channel.
 enum { HOLD_RECEIVE = 0, HOLD_BEFORE_PROGRAM = 1 };
 void test_hold_point(u32 idx, u32 where);
+// Whether a hold is armed for the next picture of channel `idx`.
+bool test_hold_armed(u32 idx);
 void test_hold_init(void);
 void test_hold_exit(void);
 #endif
