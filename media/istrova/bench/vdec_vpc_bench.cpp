@@ -21,6 +21,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -378,9 +379,17 @@ FwStats fw_stats()
     return f;
 }
 
+// The times the process's threads gave up the processor so far, waiting
+// (voluntary context switches): each is a sleep some wake-up ended.
+double process_sleeps()
+{
+    struct rusage u;
+    return getrusage(RUSAGE_SELF, &u) == 0 ? (double)u.ru_nvcsw : 0.0;
+}
+
 // A round's road pass: the clip through the road once (after an untimed
-// first pass on the channel's first use), with the process's CPU time per
-// picture and the firmware's counts per unit sent.
+// first pass on the channel's first use), with the process's CPU time and
+// thread sleeps per picture and the firmware's counts per unit sent.
 void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
 {
     Chan *c = chan_or_skip(state, clip);
@@ -392,7 +401,7 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     }
     c->warm = true;
     FwStats w0 = fw_stats();
-    double cpu0 = mediatest::process_cpu_ms();
+    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = process_sleeps();
     for (auto _ : state)
         if (!c->run()) {
             state.SkipWithError("a picture failed");
@@ -400,6 +409,7 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
         }
     double units = (double)state.iterations() * kUnits;
     state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / units;
+    state.counters["sleeps"] = (process_sleeps() - sleeps0) / units;
     FwStats w1 = fw_stats();
     state.counters["wakes"] = (double)(w1.wakes - w0.wakes) / units;
     state.counters["woken"] = (double)(w1.woken - w0.woken) / units;
@@ -502,18 +512,20 @@ int main(int argc, char **argv)
                      "BM_VdecVpc/h264_720p/proc_reader:0"});
     double load_start = load1();
     // Per clip, what the rounds of the road and of libavcodec gave: both
-    // median times, the CPU time per picture, the firmware's counts.
+    // median times, the CPU time per picture, the road's thread sleeps and
+    // the firmware's counts per unit.
     auto more = [&](const mediatest::RatioReporter &rep) {
-        printf("\nper clip, medians of %u rounds (load %.2f at the start):\n", kRounds, load_start);
+        printf("\nper clip over %u rounds, times the medians, the rest means (load %.2f at the start):\n", kRounds,
+               load_start);
         for (const Clip &c : kClips) {
             const std::string road = std::string("BM_RoundsVdec/") + c.name, peer = std::string("BM_RoundsAvcodec/") + c.name;
             double rr = rep.rate(road), pr = rep.rate(peer);
             if (!(rr > 0 && pr > 0))
                 continue;
             printf("%-12s road %.1f ms, libavcodec %.1f ms per %u pictures; CPU per picture %.2f / %.2f ms; per unit "
-                   "%.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests\n",
+                   "%.2f thread sleeps, %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests\n",
                    c.name, kUnits * 1e3 / rr, kUnits * 1e3 / pr, kUnits, rep.round_mean(road, "process_cpu_ms"),
-                   rep.round_mean(peer, "process_cpu_ms"), rep.round_mean(road, "wakes"),
+                   rep.round_mean(peer, "process_cpu_ms"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
                    rep.round_mean(road, "woken"), rep.round_mean(road, "refused"));
         }
     };
