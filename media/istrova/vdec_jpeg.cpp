@@ -1,6 +1,7 @@
 // JPEG channels of the decoder. A send maps the caller's picture and puts
-// one token byte into the stream ring; the JPEG decoding thread of the
-// channel's (device, VF) reads the packet, takes a decode context of the
+// one token byte into the stream ring; the send itself (when the channel's
+// work is free) or the JPEG decoding thread of the channel's (device, VF)
+// reads the packet, takes a decode context of the
 // JPEG decoder, parses and checks the picture and hands it to the channel
 // scheduler, which runs it on a core through the callbacks below; the
 // completion turns the picture into a frame for get image. Pictures the
@@ -13,8 +14,9 @@
 // states; the image lock guards the frame lists as elsewhere. What may
 // sleep or takes the stream lock (the ring release of a finished packet,
 // the unmapping of its picture) is queued by the completion and done by
-// the JPEG thread. The thread's work on a channel runs under the record's
-// work mutex, which reset and destroy take to wait it out.
+// the next pass over the channel. A pass (the thread's or a send's) runs
+// under the record's work mutex, which reset and destroy take to wait it
+// out.
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/spinlock.h>

@@ -25,8 +25,10 @@ void jpegd_init_chn_list(u32 dev, u32 vf);
 void vdec_jpegd_thread_add_chn(u32 dev, u32 vf, u32 chn_in_dev, u32 chn_id);
 void vdec_jpegd_thread_del_chn(u32 dev, u32 vf, u32 chn_in_dev);
 void update_chn_index_list(u32 dev, u32 vf);
-// A send wakes the JPEG decoding thread of the channel's (device, VF).
-void vdec_jpegd_send_wake(u32 chn_id, u32 vf);
+// After a send: the channel's next picture is prepared and handed to the
+// scheduler in the sender's call when the channel's work is free, else the
+// JPEG decoding thread of the channel's (device, VF) is woken for it.
+void vdec_jpegd_send_kick(u32 chn_id, u32 vf);
 
 // The JPEG submit thread of (dev, vf): one pass sends the oldest result of
 // each of its channels in tandra mode as a done event (16 decoded, 17

@@ -6,8 +6,8 @@
 // lifecycle (vdec_jpeg_thread.cpp).
 //
 // A send maps the caller's picture and puts one token byte into the stream
-// ring; the JPEG decoding thread of the channel's (device, VF) reads the
-// packet, takes a decode context of the JPEG decoder, parses and checks
+// ring; the send itself (when the channel's work is free) or the JPEG
+// decoding thread of the channel's (device, VF) reads the packet, takes a decode context of the JPEG decoder, parses and checks
 // the picture and hands it to the channel scheduler, which runs it on a
 // core through the scheduler callbacks; the completion turns the picture into a frame for get image. Pictures the
 // engine cannot take (progressive ones, failures) complete in software
@@ -19,8 +19,9 @@
 // states; the image lock guards the frame lists as elsewhere. What may
 // sleep or takes the stream lock (the ring release of a finished packet,
 // the unmapping of its picture) is queued by the completion and done by
-// the JPEG thread. The thread's work on a channel runs under the record's
-// work mutex, which reset and destroy take to wait it out.
+// the next pass over the channel. A pass (the thread's or a send's) runs
+// under the record's work mutex, which reset and destroy take to wait it
+// out.
 #ifndef MEDIA_ISTROVA_VDEC_JPEG_INTERNAL_H
 #define MEDIA_ISTROVA_VDEC_JPEG_INTERNAL_H
 
@@ -252,6 +253,8 @@ void jpeg_submit_wake(struct vdec_chn *c);
 // Where a test may hold a picture of a channel.
 enum { HOLD_RECEIVE = 0, HOLD_BEFORE_PROGRAM = 1 };
 void test_hold_point(u32 idx, u32 where);
+// Whether a hold is armed for the next picture of channel `idx`.
+bool test_hold_armed(u32 idx);
 void test_hold_init(void);
 void test_hold_exit(void);
 #endif

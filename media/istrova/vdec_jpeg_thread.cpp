@@ -179,9 +179,32 @@ void jpeg_submit_wake(struct vdec_chn *c)
         vdec_vf_thread_wake(dev, c->vf_id, VDEC_VF_THREAD_SUBMIT);
 }
 
-void vdec_jpegd_send_wake(u32 chn_id, u32 vf)
+// The send's own pass over its channel: the picture just queued is read,
+// parsed and handed to the scheduler from the sender's call when the
+// channel's work mutex is free, as the thread's pass would do it, instead
+// of waking the thread and waiting for it to be scheduled (a hand-off on
+// every picture). The thread is woken when the mutex is busy (its holder
+// may have looked at the ring before this packet), when the pass could
+// not go on (the thread retries on its period), and for a picture a test
+// holds, which parks on the thread, never in the sender's call.
+void vdec_jpegd_send_kick(u32 chn_id, u32 vf)
 {
     u32 dev = dev_of(chn_id);
+    bool done = false;
+    bool held = false;
+#ifdef ISTROVA_TEST_SEAM
+    held = test_hold_armed(chn_id);
+#endif
+    if (!held && g_jchn && g_vdec_chn && chn_id < vdec_chn_bound()) {
+        struct jpegd_chn *j = &g_jchn[chn_id];
+        if (__atomic_load_n(&j->on, __ATOMIC_ACQUIRE) == vf + 1 && mutex_trylock(&j->work)) {
+            if (__atomic_load_n(&j->on, __ATOMIC_ACQUIRE) == vf + 1)
+                done = jpegd_pass_one(&g_vdec_chn[chn_id], j) >= 0;
+            mutex_unlock(&j->work);
+        }
+    }
+    if (done)
+        return;
     if (vf == 0)
         jpeg_vf0_wake(JT_DECODE, dev);
     else
@@ -449,6 +472,8 @@ void test_hold_exit(void)
         osal_wait_destroy(&g_hold_wait);
     g_hold_ready = false;
 }
+
+bool test_hold_armed(u32 idx) { return g_hold_ready && __atomic_load_n(&g_hold_idx, __ATOMIC_ACQUIRE) == idx; }
 
 static int hold_released(const void *p)
 {

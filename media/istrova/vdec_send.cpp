@@ -434,8 +434,9 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
         c->eos_pending = 1;
     c->first_send = 0;
     record_ioctl_time(c, user_send_time, &entry);
-    // A JPEG send wakes the channel's JPEG thread; what names it is read
-    // under the semaphore.
+    // A JPEG send starts its picture (or wakes the channel's JPEG thread
+    // for it) once the semaphore is let go; what names the channel is read
+    // under it.
     bool jpeg = !c->video_chn;
     u32 jpeg_chn = c->chn_id, jpeg_vf = c->vf_id;
     if (jpeg)
@@ -447,6 +448,6 @@ int vdec_send_stream(s32 idx, struct vdec_stream *s, const struct vdec_out_pic_i
         vdec_wake_up_thread(c);
     osal_up(&c->vdec_sem);
     if (jpeg)
-        vdec_jpegd_send_wake(jpeg_chn, jpeg_vf);
+        vdec_jpegd_send_kick(jpeg_chn, jpeg_vf);
     return r;
 }
