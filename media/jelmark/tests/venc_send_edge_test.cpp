@@ -24,9 +24,15 @@ using vputest::logged;
 
 constexpr u32 kSetIr = 0x40104519;
 
+// On the virtual clock (see VencRoad): a core takes the time its model
+// states for a frame however slowly the host codes it, so the scheduler's
+// watchdog cannot end a frame still being coded under emulation or on a
+// loaded host. The tests wait in the device's sends and gets; where one
+// polls with wait_until it releases the clock for the poll, so that the
+// frame it waits for can end.
 class VencSendH265 : public VencH265Base {
 protected:
-    VencSendH265() : VencH265Base(2) {}
+    VencSendH265() : VencH265Base(2) { real_time_ = false; }
     // Creation of channel `chn` with `a` through file `f`: the ioctl's result.
     long create(struct file *f, s32 chn, const venc_chn_attr &a)
     {
@@ -165,8 +171,7 @@ s32 logged_int(s32 chn, struct chnl_task_rec *rec)
 // the frame is started once and configured and interrupted three times.
 // The refused channels are 1280 x 720 (three tile columns need 768
 // samples); the coded one is small, since the passes do not depend on the
-// size and each of its frames must be coded within one period of the
-// scheduler's real-time watchdog, also under emulation.
+// size.
 TEST_F(VencSendH265, AFrameCodedInThreePasses)
 {
     const unsigned tiled_w = 1280, tiled_h = 720, w = 176, h = 144;
@@ -238,7 +243,10 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
     // channel's pass count is 1.
     ASSERT_EQ(send(f, frame(src, 0)), 0);
     hold265(false);
-    ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 1; }, "the intra frame's interrupt"));
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 1; }, "the intra frame's interrupt"));
+    }
     std::string stream;
     ASSERT_EQ(fetch(f, true, stream), 0);
     hold265(true);
@@ -254,7 +262,10 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
     g_passes.one_pass_after = true;
     ASSERT_EQ(send(f, frame(src, 1)), 0);
     hold265(false);
-    ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 3; }, "the frame's three interrupts"));
+    {
+        simtest::clock_released r;
+        ASSERT_TRUE(simtest::wait_until([&] { return interrupts() >= 3; }, "the frame's three interrupts"));
+    }
     {
         std::lock_guard<std::mutex> g(g_passes.lock);
         EXPECT_EQ(g_passes.start_done, (std::vector<u32>{0, 0, 1}));
@@ -270,8 +281,11 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
     // Back to one pass per frame, the kept picture is coded again, and
     // both frames decode.
     ASSERT_EQ(fetch(f, true, stream), 0);
-    EXPECT_TRUE(simtest::wait_until([&] { return x->pics->free_q.len == (u32)VENC_PIC_NODES; },
-                                    "the picture given back"));
+    {
+        simtest::clock_released r;
+        EXPECT_TRUE(simtest::wait_until([&] { return x->pics->free_q.len == (u32)VENC_PIC_NODES; },
+                                        "the picture given back"));
+    }
     restore.undo();
     expect_decoded(src, mediatest::hevc_decode_ffmpeg(stream), 2, "ffmpeg");
     close_chn(*proc_, f);
@@ -285,14 +299,7 @@ TEST_F(VencSendH265, AFrameCodedInThreePasses)
 // nothing stored; one out of range is illegal; a split of the whole picture
 // is one slice. After every set the channel goes on coding, the stream
 // decodes, and no frame is refused by the core.
-// On the virtual clock (see VencRoad): the test waits only in the device's
-// sends and gets, and under emulation on a loaded host its larger pictures
-// outlast the scheduler's watchdog in real time.
-class VencSendH265Virtual : public VencSendH265 {
-protected:
-    VencSendH265Virtual() { real_time_ = false; }
-};
-TEST_F(VencSendH265Virtual, SliceSplitsAtCommand35)
+TEST_F(VencSendH265, SliceSplitsAtCommand35)
 {
     constexpr u32 kSetSlice = 0x40184523, kGetSlice = 0x80184524;
     struct Case {
@@ -528,7 +535,10 @@ TEST_F(VencSendH265, FramesOfManyPacks)
             g_split.served.clear();
         }
         ASSERT_EQ(send(f, frame(src, k)), 0);
-        ASSERT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "the frame's stream"));
+        {
+            simtest::clock_released r;
+            ASSERT_TRUE(simtest::wait_until([&] { return sim_poll(f) == 65u; }, "the frame's stream"));
+        }
         std::vector<venc_stream_pack> packs;
         GetRec g;
         if (c.short_room) {

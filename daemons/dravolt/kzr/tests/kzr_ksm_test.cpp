@@ -66,9 +66,17 @@ TEST_F(KsmTest, OrderPutsTheActiveKeyFirstWithinDomainAndType) {
   std::vector<uint32_t> before = Ids(img->mkArr);
   EXPECT_EQ(Add(img, Rec(1, 6, 1, 9)), uint64_t{KZR_ERR_MK_EXISTS_INS});
   EXPECT_EQ(Ids(img->mkArr), before);
-  // The key material is masked once it is in the array.
+  // The key material is masked once it is in the array: the stored bytes
+  // differ from the key (judged on all 16 bytes; one byte of a random mask
+  // is zero one time in 256) and unmask back to it.
   const KzrMemMk *m = static_cast<const KzrMemMk *>(VbrnArrGetAt(img->mkArr, 0));
-  EXPECT_NE(m->key[0], 3u);
+  uint8_t plain[16];
+  memset(plain, 3, sizeof(plain));
+  EXPECT_NE(memcmp(m->key, plain, sizeof(plain)), 0) << "the key is stored masked";
+  uint8_t unmasked[16];
+  memcpy(unmasked, m->key, sizeof(unmasked));
+  ASSERT_EQ(UnprotectDataSameBuf(ctx, unmasked, sizeof(unmasked)), 0u);
+  EXPECT_EQ(memcmp(unmasked, plain, sizeof(plain)), 0) << "the mask gives the key back";
 }
 
 TEST_F(KsmTest, CountLimitIsTheConfiguredMaximum) {
