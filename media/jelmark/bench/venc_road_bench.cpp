@@ -419,14 +419,19 @@ constexpr unsigned kSizes[][3] = {{352, 288, 1}, {352, 288, 4}, {352, 288, 16}, 
 void register_cases()
 {
     std::vector<std::vector<mediatest::RoundCase>> groups;
-    auto real_ms = [](benchmark::internal::Benchmark *b) { b->UseRealTime()->Unit(benchmark::kMillisecond); };
+    // Real time is what the ratios compare; the CPU column is the whole
+    // process's (the models' threads and libx265's included), which tells
+    // the road's own work apart from the machine's load.
+    auto real_ms = [](benchmark::internal::Benchmark *b) {
+        b->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
     for (const auto &c : kJpegSizes)
         groups.push_back({{"BM_JpegRoad", BM_JpegRoad, {(int64_t)c[0], (int64_t)c[1]}, real_ms},
                           {"BM_LibjpegSameTables", BM_LibjpegSameTables, {(int64_t)c[0], (int64_t)c[1]}, real_ms}});
     for (const auto &c : kSizes) {
         int64_t n = mediatest::whole_groups((uint64_t)c[0] * c[1] * c[2], Stack::kGop);
         auto setup = [n](benchmark::internal::Benchmark *b) {
-            b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(n);
+            b->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(n);
         };
         std::vector<int64_t> args = {(int64_t)c[0], (int64_t)c[1], (int64_t)c[2]};
         groups.push_back({{"BM_Road", BM_Road, args, setup},

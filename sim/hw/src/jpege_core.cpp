@@ -387,8 +387,11 @@ hw_engine_result jpege_task(void *vctx, hw_engine_task *t)
     uint64_t window = end > out ? end - out : 0;
     uint32_t qsel[3] = {reg(HW_JPEGE_ENC + HW_JPEGE_QSEL0) & 3U, reg(HW_JPEGE_ENC + HW_JPEGE_QSEL1) & 3U,
                         reg(HW_JPEGE_ENC + HW_JPEGE_QSEL2) & 3U};
-    // The work is about one cycle per two pixels after a fixed set-up.
+    // The work is about one cycle per two pixels after a fixed set-up,
+    // whatever the outcome: known before the work, so in virtual time the
+    // clock runs on to the picture's end while libjpeg codes it.
     hw_engine_task_cycles(t, 2000 + w * h / 2);
+    hw_engine_task_expect_cycles(t, 2000 + w * h / 2);
     bool packed = fmt == 0;
     if ((fmt != 0 && fmt != 1) || (fmt == 1 && nplanes != 4) || (packed && nplanes != 0) || order > 3 ||
         qsel[0] > 2 || qsel[1] > 2 || qsel[2] > 2)

@@ -429,4 +429,8 @@ int hw_vedu_write(hw_vedu_task *t, uint64_t addr, const void *buf, size_t len)
     return task_dma(t, addr, const_cast<void *>(buf), len, true);
 }
 void hw_vedu_ctus(hw_vedu_task *t, uint32_t ctus) { t->ctus = ctus; }
+void hw_vedu_expect_ctus(hw_vedu_task *t, uint32_t ctus)
+{
+    hw_engine_task_expect_cycles(t->t, HW_VEDU_SETUP_CYCLES + (uint64_t)HW_VEDU_CTU_CYCLES * ctus);
+}
 uint64_t hw_vedu_translate(const uint32_t win[9], uint64_t addr) { return translate(win, addr); }

@@ -1570,6 +1570,9 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             c = n;
         }
     }
+    // The frame is coded from here on: its length is known (every CTU of
+    // the picture), so the clock may run on to its end while libx265 works.
+    hw_vedu_expect_ctus(t, ctb_rows * ctb_cols);
     // The source: a skip picture shows its reference.
     skip_pic = skip_pic && have_ref;
     pr.i420 = source_buffer(bufs, (size_t)w * h * 3 / 2);

@@ -167,6 +167,13 @@ int hw_vedu_read(struct hw_vedu_task *t, uint64_t addr, void *buf, size_t len);
 int hw_vedu_write(struct hw_vedu_task *t, uint64_t addr, const void *buf, size_t len);
 // The number of 64x64 blocks coded; the frame's length follows from it.
 void hw_vedu_ctus(struct hw_vedu_task *t, uint32_t ctus);
+// The number of blocks the body is about to code, stated before the work
+// once it knows the frame will be coded: the frame then completes at its
+// start plus the longer of this length and the final one, and in virtual
+// time the clock runs on while the body works (<hw/engine_model.h>,
+// hw_engine_task_expect_cycles). A frame refused before any statement
+// keeps the set-up length alone.
+void hw_vedu_expect_ctus(struct hw_vedu_task *t, uint32_t ctus);
 // The 48-bit address the core drives for `addr` through one bank's window
 // words (start, end, offset of its three windows).
 uint64_t hw_vedu_translate(const uint32_t win[9], uint64_t addr);
