@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,7 +45,11 @@ public:
             // A run of a round (register_rounds) counts towards its case.
             size_t at = name.find("/round:");
             if (at != std::string::npos && r.run_type != Run::RT_Aggregate) {
-                rounds_[name.substr(0, at)].push_back(it->second.value);
+                std::string base = name.substr(0, at);
+                rounds_[base].push_back(it->second.value);
+                for (const auto &c : r.counters)
+                    if (c.first != "items_per_second")
+                        round_counters_[base][c.first].push_back(c.second.value);
                 continue;
             }
             if (r.run_type == Run::RT_Aggregate) {
@@ -89,6 +93,22 @@ public:
         if (x > 0 && y > 0)
             printf("%-52s %10.4f  (%s / %s, %s)\n", what, x / y, a.c_str(), b.c_str(), key);
     }
+    // The mean over a case's rounds of a counter its runs set (the same
+    // work each round, so a per-unit count's mean is the whole run's); 0
+    // when it has none.
+    double round_mean(const std::string &name, const std::string &counter) const
+    {
+        auto k = round_counters_.find(name);
+        if (k == round_counters_.end())
+            return 0.0;
+        auto c = k->second.find(counter);
+        if (c == k->second.end() || c->second.empty())
+            return 0.0;
+        double sum = 0;
+        for (double v : c->second)
+            sum += v;
+        return sum / (double)c->second.size();
+    }
     // Prints rate(a) / rate(b) under `what` (nothing when either is missing).
     // When both ran in the same rounds, the lowest and highest of the
     // rounds' own ratios follow: how steady the figure was over the run.
@@ -128,13 +148,15 @@ private:
     std::map<std::string, double> median_, last_;
     std::map<std::string, double> counters_, counter_medians_;  // by "<name>#<counter>"
     std::map<std::string, std::vector<double>> rounds_;  // per case, its rounds' rates in order
+    std::map<std::string, std::map<std::string, std::vector<double>>> round_counters_;  // per case and counter
 };
 
 // One benchmark of a ratio program run in rounds: its name, function,
 // arguments and settings (time unit, real or manual time, iterations).
+// The function may carry what it runs on (a lambda with its clip).
 struct RoundCase {
     std::string name;
-    void (*fn)(benchmark::State &);
+    std::function<void(benchmark::State &)> fn;
     std::vector<int64_t> args;
     std::function<void(benchmark::internal::Benchmark *)> setup;
 };
@@ -182,10 +204,21 @@ struct RatioLine {
     const char *key = nullptr;
 };
 
+// The CPU time every thread of the process has used so far, in ms: beside
+// a road's real time it shows what the road costs whatever else runs.
+inline double process_cpu_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
 // The main of a ratio benchmark program: runs the benchmarks the command
 // line selects through a RatioReporter, then prints the ratios under
-// "<unit>, ratios:" and the load. False on an unrecognised argument.
-inline bool run_with_ratios(int *argc, char **argv, const char *unit, std::initializer_list<RatioLine> lines)
+// "<unit>, ratios:", what `more` prints from the reporter (when given),
+// and the load. False on an unrecognised argument.
+inline bool run_with_ratios(int *argc, char **argv, const char *unit, const std::vector<RatioLine> &lines,
+                            const std::function<void(const RatioReporter &)> &more = nullptr)
 {
     benchmark::Initialize(argc, argv);
     if (benchmark::ReportUnrecognizedArguments(*argc, argv))
@@ -198,6 +231,8 @@ inline bool run_with_ratios(int *argc, char **argv, const char *unit, std::initi
             rep.counter_ratio(l.what, l.a, l.b, l.key);
         else
             rep.ratio(l.what, l.a, l.b);
+    if (more)
+        more(rep);
     RatioReporter::print_load();
     fflush(stdout);
     benchmark::Shutdown();

@@ -189,8 +189,6 @@ static u32 g_core_owner[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
 static bool g_core_busy[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
 static u32 g_core_pictures[FW_DEV_NUM][VFMW_CORE_TABLE_WORDS];
 static u32 g_core_next[FW_DEV_NUM];  // where the next search for a free core starts
-// Workers waiting for a core: a core freed while none waits wakes nobody.
-static u32 g_core_waiters;
 
 static u32 cores_per_dev(void)
 {
@@ -243,10 +241,6 @@ struct fw_chan {
     bool paused;
     bool stop;
     bool parked;
-    // The worker is in (or about to enter) a wait on `wq`: only then does
-    // a wake command need to wake the thread; a busy worker finds `wake`
-    // set when it next looks.
-    bool sleeping;
     u8 *partial;
     u32 partial_len;
     u32 partial_cap;
@@ -351,18 +345,7 @@ static int core_take(struct fw_chan *c, bool count)
     int got = CORE_NONE;
     if (chan_dev(c) >= FW_DEV_NUM)
         return CORE_NONE;
-    if (core_try(c, count, &got))
-        return got;
-    // Counted in before the wait looks again, so that a core freed from
-    // here on wakes it.
-    unsigned long flags;
-    spin_lock_irqsave(&g_core_lock, flags);
-    g_core_waiters++;
-    spin_unlock_irqrestore(&g_core_lock, flags);
     wait_event(g_core_wq, core_try(c, count, &got));
-    spin_lock_irqsave(&g_core_lock, flags);
-    g_core_waiters--;
-    spin_unlock_irqrestore(&g_core_lock, flags);
     return got;
 }
 
@@ -373,10 +356,9 @@ static void core_put(struct fw_chan *c, int core)
     unsigned long flags;
     spin_lock_irqsave(&g_core_lock, flags);
     g_core_busy[chan_dev(c)][core] = false;
-    bool waiters = g_core_waiters != 0;
     spin_unlock_irqrestore(&g_core_lock, flags);
-    if (waiters)
-        wake_up_all(&g_core_wq);
+    // Reaches only workers waiting for a core (none: no thread woken).
+    wake_up_all(&g_core_wq);
 }
 
 static void drop_held(struct fw_chan *c)
@@ -469,15 +451,11 @@ static bool wait_retry(void *ctx)
     int core = c->core;
     core_put(c, core);
     c->core = CORE_NONE;
-    unsigned long flags;
-    spin_lock_irqsave(&c->lock, flags);
-    c->sleeping = true;
-    spin_unlock_irqrestore(&c->lock, flags);
     wait_event_timeout(c->wq, retry_due(c), msecs_to_jiffies(10));
+    unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     bool stop = c->stop;
     c->wake = false;
-    c->sleeping = false;
     spin_unlock_irqrestore(&c->lock, flags);
     if (core >= 0 && !stop) {
         int again = core_take(c, false);
@@ -749,14 +727,16 @@ static int worker_main(void *data)
         unsigned long flags;
         spin_lock_irqsave(&c->lock, flags);
         c->parked = !c->wake;
-        c->sleeping = true;
+        // Nothing to do yet: the worker sleeps until a wake command (or a
+        // start, unpause or stop) wakes it.
+        bool idle = !c->stop && !(c->wake && !c->paused);
         spin_unlock_irqrestore(&c->lock, flags);
         wait_event(c->wq, worker_due(c));
         spin_lock_irqsave(&c->lock, flags);
         bool stop = c->stop;
         c->wake = false;
         c->parked = false;
-        c->sleeping = false;
+        c->counts.woken += idle && !stop;
         spin_unlock_irqrestore(&c->lock, flags);
         if (stop)
             break;
@@ -768,22 +748,18 @@ static int worker_main(void *data)
     return 0;
 }
 
-// A wake command: the worker reads the stream again. It is set before the
-// worker last looked at `wake` whenever `sleeping` is clear (the worker
-// sets `sleeping` under the lock before it checks), so only a worker that
-// may be asleep is woken; wake commands that come while it decodes cost
-// no thread wake-up.
+// A wake command: the worker reads the stream again. The wake-up reaches
+// the worker's thread only while it sleeps on `wq`; one that comes while
+// the worker decodes wakes no thread, and the worker finds `wake` set when
+// it next looks.
 static void kick(struct fw_chan *c)
 {
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
     c->wake = true;
     c->parked = false;
-    bool asleep = c->sleeping;
-    c->counts.woken += asleep;
     spin_unlock_irqrestore(&c->lock, flags);
-    if (asleep)
-        wake_up_all(&c->wq);
+    wake_up_all(&c->wq);
 }
 
 // With g_chan_lock held.

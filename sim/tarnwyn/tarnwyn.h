@@ -420,7 +420,7 @@ struct tarnwyn_counts {
     u32 started;  // 1 while the worker runs
     u32 held;     // bytes held (partial unit and units not taken)
     u32 wakes;    // wake commands (27) received
-    u32 woken;    // of those, the ones that found the worker waiting and woke it
+    u32 woken;    // times the worker, with nothing to do, slept until a wake-up gave it work
 };
 int tarnwyn_counts(s32 chan_id, struct tarnwyn_counts *c);
 // The command log: one line per call ("ctl 4 -1 0", "init 0", "exit 0",

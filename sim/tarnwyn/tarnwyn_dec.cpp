@@ -226,10 +226,6 @@ struct fw_dec {
     struct out_job jobs[OUT_JOBS];
     u32 out_head, out_done, out_tail;
     bool out_stop;
-    // Each side is about to wait or waits on its queue (set under out_lock
-    // before it looks at its condition): a job handed over or written
-    // wakes the other side only then.
-    bool out_waiting, done_waiting;
     bool reaping;  // the worker is taking written jobs back
 };
 
@@ -596,13 +592,9 @@ static int out_main(void *data)
 {
     struct fw_dec *d = (struct fw_dec *)data;
     for (;;) {
+        wait_event(d->out_wq, out_due(d));
         unsigned long flags;
         spin_lock_irqsave(&d->out_lock, flags);
-        d->out_waiting = true;
-        spin_unlock_irqrestore(&d->out_lock, flags);
-        wait_event(d->out_wq, out_due(d));
-        spin_lock_irqsave(&d->out_lock, flags);
-        d->out_waiting = false;
         bool stop = d->out_stop;
         bool pending = d->out_done != d->out_tail;
         struct out_job *j = &d->jobs[d->out_done % OUT_JOBS];
@@ -614,10 +606,9 @@ static int out_main(void *data)
         j->ok = publish(d, j->f, j->p);
         spin_lock_irqsave(&d->out_lock, flags);
         d->out_done++;
-        bool waiting = d->done_waiting;
         spin_unlock_irqrestore(&d->out_lock, flags);
-        if (waiting)
-            wake_up_all(&d->done_wq);
+        // Reaches the worker only while it waits for a written job.
+        wake_up_all(&d->done_wq);
     }
     return 0;
 }
@@ -649,22 +640,12 @@ static void out_reap(struct fw_dec *d)
 
 static bool out_idle(struct fw_dec *d) { return out_load(d, &d->out_done) == d->out_tail; }
 
-static void done_wait(struct fw_dec *d, bool on)
-{
-    unsigned long flags;
-    spin_lock_irqsave(&d->out_lock, flags);
-    d->done_waiting = on;
-    spin_unlock_irqrestore(&d->out_lock, flags);
-}
-
 // Every job handed to the output stage written and taken back.
 static void out_flush(struct fw_dec *d)
 {
     if (d->out_tail == d->out_head || d->reaping)
         return;
-    done_wait(d, true);
     wait_event(d->done_wq, out_idle(d));
-    done_wait(d, false);
     out_reap(d);
 }
 
@@ -675,9 +656,7 @@ static void out_submit(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
     out_reap(d);
     if (d->out_tail - d->out_head == OUT_JOBS) {
         u32 want = d->out_head + 1;
-        done_wait(d, true);
         wait_event(d->done_wq, (s32)(out_load(d, &d->out_done) - want) >= 0);
-        done_wait(d, false);
         out_reap(d);
     }
     struct out_job *j = &d->jobs[d->out_tail % OUT_JOBS];
@@ -687,10 +666,9 @@ static void out_submit(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
     unsigned long flags;
     spin_lock_irqsave(&d->out_lock, flags);
     d->out_tail++;
-    bool waiting = d->out_waiting;
     spin_unlock_irqrestore(&d->out_lock, flags);
-    if (waiting)
-        wake_up_all(&d->out_wq);
+    // Reaches the output thread only while it waits for a job.
+    wake_up_all(&d->out_wq);
 }
 
 // Writes a picture into its lent buffer as linear NV21 and reports it

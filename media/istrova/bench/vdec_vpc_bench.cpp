@@ -7,24 +7,28 @@
 // thread reads the proc text "vdec" in a loop.
 //
 // The road's ratio to libavcodec comes from interleaved rounds
-// (BM_Rounds): each round decodes the clip once through the road and once
-// through libavcodec, so both see the same load; the ratio printed is the
-// median over the rounds of libavcodec time / road time, beside the two
-// medians and the load when the rounds started and ended. The other
-// ratios (libavcodec time / road time of the separate rows, memcpy, the
-// proc reader) are those of the medians of the repetitions.
+// (BM_RoundsVdec, BM_RoundsAvcodec, run by the shared rounds of
+// bench_ratio.h): each round decodes every clip once through the road and
+// once through libavcodec, so both see the same load; the ratio printed is
+// libavcodec time / road time from the medians over the rounds, with the
+// rounds' lowest and highest, beside both medians, the process's CPU time
+// per picture, the firmware's counts per unit and the load when the run
+// started and ended. The other ratios (libavcodec time / road time of the
+// separate rows, memcpy, the proc reader) are those of the medians of the
+// repetitions.
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+#include <sys/resource.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -46,7 +50,7 @@ namespace {
 
 constexpr u32 kUnits = 30;
 // Interleaved rounds of road and libavcodec per clip.
-constexpr int kRounds = 21;
+constexpr unsigned kRounds = 21;
 
 // The clips decoded: the clip script's codec, the decoder's payload type,
 // libavcodec's decoder, the size.
@@ -79,6 +83,7 @@ struct Chan {
     std::vector<size_t> offs;
     std::vector<uint64_t> outs;
     u64 pts = 1;
+    bool warm = false;  // a first pass ran (the rounds time none that pays a first use)
 
     long send(u32 i, u64 at)
     {
@@ -352,21 +357,6 @@ void BM_Avcodec(benchmark::State &state, const Clip &clip)
     state.SetItemsProcessed((int64_t)state.iterations() * kUnits);
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double load1()
-{
-    double l[3];
-    return getloadavg(l, 3) == 3 ? l[0] : -1;
-}
-
 // The firmware's wake commands, the worker wake-ups among them and its
 // refused frame requests, summed over its channels (one channel decodes at
 // a time here).
@@ -389,69 +379,72 @@ FwStats fw_stats()
     return f;
 }
 
-// What the interleaved rounds of each clip gave, printed after the table.
-struct RoundsResult {
-    double ratio, road_ms, peer_ms, load_start, load_end;
-    int rounds;
-    double wakes, woken, refused;  // per unit sent through the road
-};
-std::map<std::string, RoundsResult> &rounds_results()
+// The times the process's threads gave up the processor so far, waiting
+// (voluntary context switches): each is a sleep some wake-up ended.
+double process_sleeps()
 {
-    static std::map<std::string, RoundsResult> m;
-    return m;
+    struct rusage u;
+    return getrusage(RUSAGE_SELF, &u) == 0 ? (double)u.ru_nvcsw : 0.0;
 }
 
-// Each iteration is one round: the clip through the road, then through
-// libavcodec, each timed on the monotonic clock. The peer's time on this
-// machine comes in two modes that a run may flip between; pairing each
-// road pass with a peer pass under the same moment's load lets the median
-// of the rounds judge the two fairly.
-void BM_Rounds(benchmark::State &state, const Clip &clip)
+// A round's road pass: the clip through the road once (after an untimed
+// first pass on the channel's first use), with the process's CPU time and
+// thread sleeps per picture and the firmware's counts per unit sent.
+void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
 {
-    Peer peer;
     Chan *c = chan_or_skip(state, clip);
-    if (!c || !peer.open(state, clip))
+    if (!c)
         return;
-    // A pass of each first, so that neither round pays a first use.
-    if (!c->run() || peer.pass(c->units)) {
+    if (!c->warm && !c->run()) {
         state.SkipWithError("warm-up pass failed");
         return;
     }
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::vector<double> road, lib, ratio;
-    double load_start = load1();
+    c->warm = true;
     FwStats w0 = fw_stats();
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        bool ok = c->run();
-        auto t1 = Clock::now();
-        const char *e = ok ? peer.pass(c->units) : "a picture failed";
-        auto t2 = Clock::now();
-        if (e) {
+    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = process_sleeps();
+    for (auto _ : state)
+        if (!c->run()) {
+            state.SkipWithError("a picture failed");
+            return;
+        }
+    double units = (double)state.iterations() * kUnits;
+    state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / units;
+    state.counters["sleeps"] = (process_sleeps() - sleeps0) / units;
+    FwStats w1 = fw_stats();
+    state.counters["wakes"] = (double)(w1.wakes - w0.wakes) / units;
+    state.counters["woken"] = (double)(w1.woken - w0.woken) / units;
+    state.counters["refused"] = (double)(w1.refused - w0.refused) / units;
+    state.SetItemsProcessed((int64_t)units);
+}
+
+// A round's libavcodec pass over the same units, on the clip's one decoder
+// for the whole run (warmed by an untimed pass when it is opened).
+void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip)
+{
+    static std::map<std::string, std::unique_ptr<Peer>> peers;
+    Chan *c = chan_or_skip(state, clip);
+    if (!c)
+        return;
+    std::unique_ptr<Peer> &peer = peers[clip.name];
+    if (!peer) {
+        auto p = std::make_unique<Peer>();
+        if (!p->open(state, clip))
+            return;
+        if (const char *e = p->pass(c->units)) {
             state.SkipWithError(e);
             return;
         }
-        road.push_back(ms(t1 - t0));
-        lib.push_back(ms(t2 - t1));
-        ratio.push_back(lib.back() / road.back());
+        peer = std::move(p);
     }
-    FwStats w1 = fw_stats();
-    double units = (double)road.size() * kUnits;
-    RoundsResult r{median(ratio),
-                   median(road),
-                   median(lib),
-                   load_start,
-                   load1(),
-                   (int)road.size(),
-                   (double)(w1.wakes - w0.wakes) / units,
-                   (double)(w1.woken - w0.woken) / units,
-                   (double)(w1.refused - w0.refused) / units};
-    rounds_results()[clip.name] = r;
-    state.counters["ratio"] = r.ratio;
-    state.counters["road_ms"] = r.road_ms;
-    state.counters["peer_ms"] = r.peer_ms;
-    state.SetItemsProcessed((int64_t)state.iterations() * 2 * kUnits);
+    double cpu0 = mediatest::process_cpu_ms();
+    for (auto _ : state)
+        if (const char *e = peer->pass(c->units)) {
+            state.SkipWithError(e);
+            return;
+        }
+    double units = (double)state.iterations() * kUnits;
+    state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / units;
+    state.SetItemsProcessed((int64_t)units);
 }
 
 // A memcpy of one picture's output bytes.
@@ -468,8 +461,18 @@ void BM_MemcpyOutput(benchmark::State &state, const Clip &clip)
 
 }  // namespace
 
+double load1()
+{
+    double l[3];
+    return getloadavg(l, 3) == 3 ? l[0] : -1;
+}
+
 int main(int argc, char **argv)
 {
+    std::vector<std::vector<mediatest::RoundCase>> groups;
+    auto real_ms = [](benchmark::internal::Benchmark *b) {
+        b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    };
     for (const Clip &c : kClips) {
         const std::string n = c.name;
         auto *b = benchmark::RegisterBenchmark(("BM_VdecVpc/" + n).c_str(), BM_VdecVpc, c)->ArgName("proc_reader")->Arg(0);
@@ -484,40 +487,50 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime()
             ->Repetitions(5);
-        benchmark::RegisterBenchmark(("BM_Rounds/" + n).c_str(), BM_Rounds, c)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(kRounds);
+        groups.push_back({{"BM_RoundsVdec/" + n, [c](benchmark::State &st) { BM_RoundsVdec(st, c); }, {}, real_ms},
+                          {"BM_RoundsAvcodec/" + n, [c](benchmark::State &st) { BM_RoundsAvcodec(st, c); }, {},
+                           real_ms}});
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    mediatest::register_rounds(kRounds, groups);
+    // The ratio lines' names live as long as the run (a deque keeps them
+    // in place as it grows).
+    std::deque<std::string> names;
+    auto keep = [&](std::string t) { return names.emplace_back(std::move(t)).c_str(); };
+    std::vector<mediatest::RatioLine> lines;
+    for (const Clip &c : kClips) {
+        const std::string n = c.name;
+        lines.push_back({keep("libavcodec time / vdec time, rounds, " + n), keep("BM_RoundsVdec/" + n),
+                         keep("BM_RoundsAvcodec/" + n)});
+    }
+    for (const Clip &c : kClips) {
+        const std::string n = c.name;
+        const char *vdec = keep("BM_VdecVpc/" + n + "/proc_reader:0");
+        lines.push_back({keep("vdec / libavcodec direct, separate rows, " + n), vdec, keep("BM_Avcodec/" + n)});
+        lines.push_back({keep("vdec / memcpy of the output, " + n), vdec, keep("BM_MemcpyOutput/" + n)});
+    }
+    lines.push_back({"vdec with a proc reader / without, h264_720p", "BM_VdecVpc/h264_720p/proc_reader:1",
+                     "BM_VdecVpc/h264_720p/proc_reader:0"});
+    double load_start = load1();
+    // Per clip, what the rounds of the road and of libavcodec gave: both
+    // median times, the CPU time per picture, the road's thread sleeps and
+    // the firmware's counts per unit.
+    auto more = [&](const mediatest::RatioReporter &rep) {
+        printf("\nper clip over %u rounds, times the medians, the rest means (load %.2f at the start):\n", kRounds,
+               load_start);
+        for (const Clip &c : kClips) {
+            const std::string road = std::string("BM_RoundsVdec/") + c.name, peer = std::string("BM_RoundsAvcodec/") + c.name;
+            double rr = rep.rate(road), pr = rep.rate(peer);
+            if (!(rr > 0 && pr > 0))
+                continue;
+            printf("%-12s road %.1f ms, libavcodec %.1f ms per %u pictures; CPU per picture %.2f / %.2f ms; per unit "
+                   "%.2f thread sleeps, %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests\n",
+                   c.name, kUnits * 1e3 / rr, kUnits * 1e3 / pr, kUnits, rep.round_mean(road, "process_cpu_ms"),
+                   rep.round_mean(peer, "process_cpu_ms"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
+                   rep.round_mean(road, "woken"), rep.round_mean(road, "refused"));
+        }
+    };
+    if (!mediatest::run_with_ratios(&argc, argv, "pictures per second", lines, more))
         return 1;
-    mediatest::RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    printf("\nlibavcodec time / vdec time, median of interleaved rounds:\n");
-    for (const Clip &c : kClips) {
-        auto it = rounds_results().find(c.name);
-        if (it == rounds_results().end())
-            continue;
-        const RoundsResult &r = it->second;
-        printf("%-12s %7.4f  (road %.1f ms, libavcodec %.1f ms per %u pictures; %d rounds; load %.2f to %.2f; "
-               "per unit %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests)\n",
-               c.name, r.ratio, r.road_ms, r.peer_ms, kUnits, r.rounds, r.load_start, r.load_end, r.wakes, r.woken,
-               r.refused);
-    }
-    printf("\npictures per second, ratios of the separate rows:\n");
-    for (const Clip &c : kClips) {
-        const std::string vdec = std::string("BM_VdecVpc/") + c.name + "/proc_reader:0";
-        rep.ratio(("vdec (VPC mode) / libavcodec direct, " + std::string(c.name)).c_str(), vdec,
-                  std::string("BM_Avcodec/") + c.name);
-        rep.ratio(("vdec (VPC mode) / memcpy of the output, " + std::string(c.name)).c_str(), vdec,
-                  std::string("BM_MemcpyOutput/") + c.name);
-    }
-    rep.ratio("vdec with a proc reader / without, h264_720p", "BM_VdecVpc/h264_720p/proc_reader:1",
-              "BM_VdecVpc/h264_720p/proc_reader:0");
-    mediatest::RatioReporter::print_load();
-    fflush(stdout);
-    benchmark::Shutdown();
     // The stack's threads and modules stay up to the end: leave without
     // running the static destructors they may still use.
     _exit(0);

@@ -1097,6 +1097,10 @@ TEST_P(VdecWakeTest, WakesAreRateLimitedAndNoneIsLost)
         // One per send (and the one after the pools were made).
         EXPECT_GE(fc.wakes, n + 1) << "a send's wake held back";
     }
+    // The worker slept with nothing to do after the first half, and the
+    // burst woke it; it wakes only for a wake command here.
+    EXPECT_GE(fc.woken, 1u) << "the sleeping worker's wake-up not counted";
+    EXPECT_LE(fc.woken, fc.wakes);
     EXPECT_EQ(u.cmd(VDEC_IOC_STOP_CHN), 0);
     EXPECT_EQ(u.cmd(VDEC_IOC_DESTROY_CHN), 0);
 }
