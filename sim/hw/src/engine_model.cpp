@@ -790,6 +790,7 @@ bool complete_here(core_thread *w)
         if (o.strays_n || o.strays_e ||
             (&o != &c && o.ph == phase::timing && !o.stalled && o.due_ns <= t && !o.timed_here))
             return false;
+    c.timed_here = false;
     uint64_t next;
     bool hold;
     for (;;) {
@@ -856,8 +857,13 @@ bool time_here(core_thread *w, uint64_t seq)
     core_st &c = m->cores[w->core];
     if (c.seq != seq)
         return false;
-    c.timed_here = false;
-    return c.ph == phase::timing && !c.stalled && c.due_ns <= now(m);
+    // Due: the task stays this thread's until complete_here takes the lock
+    // again, so the model's thread, woken by the same clock step, cannot end
+    // it in between.
+    bool due = c.ph == phase::timing && !c.stalled && c.due_ns <= now(m);
+    if (!due)
+        c.timed_here = false;
+    return due;
 }
 
 // A core's task thread: it runs the bodies of the core's accepted starts,
