@@ -12,8 +12,10 @@
 // once through libavcodec, so both see the same load; the ratio printed is
 // libavcodec time / road time from the medians over the rounds, with the
 // rounds' lowest and highest, beside both medians, the process's CPU time
-// per picture, the firmware's counts per unit and the load when the run
-// started and ended. The other ratios (libavcodec time / road time of the
+// per picture and the decoding thread's share of it (the firmware's worker
+// on the road, the benchmark's own thread for libavcodec) with the time
+// that thread was ready but had no processor, the firmware's
+// counts per unit and the load when the run started and ended. The other ratios (libavcodec time / road time of the
 // separate rows, memcpy, the proc reader) are those of the medians of the
 // repetitions.
 #include <benchmark/benchmark.h>
@@ -401,6 +403,7 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     }
     c->warm = true;
     FwStats w0 = fw_stats();
+    std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
     double cpu0 = mediatest::process_cpu_ms(), sleeps0 = process_sleeps();
     for (auto _ : state)
         if (!c->run()) {
@@ -409,6 +412,12 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
         }
     double units = (double)state.iterations() * kUnits;
     state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / units;
+    // The busiest thread besides the one fetching the pictures: the
+    // firmware's worker, which runs libavcodec on every unit; and the time
+    // it was ready to run but had no processor.
+    mediatest::ThreadTime dec = mediatest::busiest_thread(t0, mediatest::thread_times(), (long)getpid());
+    state.counters["decoder_cpu_ms"] = dec.run_ms / units;
+    state.counters["decoder_ready_ms"] = dec.ready_ms / units;
     state.counters["sleeps"] = (process_sleeps() - sleeps0) / units;
     FwStats w1 = fw_stats();
     state.counters["wakes"] = (double)(w1.wakes - w0.wakes) / units;
@@ -436,6 +445,7 @@ void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip)
         }
         peer = std::move(p);
     }
+    std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
     double cpu0 = mediatest::process_cpu_ms();
     for (auto _ : state)
         if (const char *e = peer->pass(c->units)) {
@@ -444,6 +454,11 @@ void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip)
         }
     double units = (double)state.iterations() * kUnits;
     state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / units;
+    // Its own thread's share (the benchmark's main thread decodes).
+    std::map<long, mediatest::ThreadTime> t1 = mediatest::thread_times();
+    long self = (long)getpid();
+    state.counters["decoder_cpu_ms"] = (t1[self].run_ms - t0[self].run_ms) / units;
+    state.counters["decoder_ready_ms"] = (t1[self].ready_ms - t0[self].ready_ms) / units;
     state.SetItemsProcessed((int64_t)units);
 }
 
@@ -522,10 +537,13 @@ int main(int argc, char **argv)
             double rr = rep.rate(road), pr = rep.rate(peer);
             if (!(rr > 0 && pr > 0))
                 continue;
-            printf("%-12s road %.1f ms, libavcodec %.1f ms per %u pictures; CPU per picture %.2f / %.2f ms; per unit "
+            printf("%-12s road %.1f ms, libavcodec %.1f ms per %u pictures; CPU per picture %.2f / %.2f ms, of which "
+                   "the decoding thread %.2f / %.2f ms (ready without a processor %.2f / %.2f ms); per unit "
                    "%.2f thread sleeps, %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests\n",
                    c.name, kUnits * 1e3 / rr, kUnits * 1e3 / pr, kUnits, rep.round_mean(road, "process_cpu_ms"),
-                   rep.round_mean(peer, "process_cpu_ms"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
+                   rep.round_mean(peer, "process_cpu_ms"), rep.round_mean(road, "decoder_cpu_ms"),
+                   rep.round_mean(peer, "decoder_cpu_ms"), rep.round_mean(road, "decoder_ready_ms"),
+                   rep.round_mean(peer, "decoder_ready_ms"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
                    rep.round_mean(road, "woken"), rep.round_mean(road, "refused"));
         }
     };
