@@ -585,14 +585,13 @@ bool hold_locked(hw_engine_model *m, uint64_t t)
     return false;
 }
 
-// Drives the lines of `ops`, then wakes the environment's waiters: a
-// handler ran for each assertion, and a waiter for what it did (a driver
-// that saw its task end) looks again. Every thread that drives lines does
-// it here, so none can leave such a waiter asleep.
+// Drives the lines of `ops` (outside the model's lock: the interrupt
+// handlers run on this thread). The driver wakes the environment's
+// waiters once it is done and has cleared `busy`: a handler ran for each
+// assertion, and a waiter for what it did (a driver that saw its task end)
+// looks again then. Each thread that drives lines does so, whichever it is.
 void drive(hw_engine_model *m, const std::vector<line_op> &ops)
 {
-    if (ops.empty())
-        return;
     const hw_engine_env &e = m->cfg.env;
     for (const line_op &o : ops) {
         if (e.set_line)
@@ -600,8 +599,6 @@ void drive(hw_engine_model *m, const std::vector<line_op> &ops)
         else if (o.level && e.raise)
             e.raise(e.ctx, o.line);
     }
-    if (e.wake)
-        e.wake(e.ctx);
 }
 
 void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault fault)
@@ -791,7 +788,7 @@ bool complete_here(core_thread *w)
             (&o != &c && o.ph == phase::timing && !o.stalled && o.due_ns <= t && !o.timed_here))
             return false;
     uint64_t next;
-    bool hold;
+    bool hold, drove = false;
     for (;;) {
         w->ops.clear();
         pass_locked(m, w->ops, &next, &hold);
@@ -802,6 +799,7 @@ bool complete_here(core_thread *w)
         drive(m, w->ops);
         g.lock();
         m->busy = false;
+        drove = true;
     }
     if (m->token_waiters)
         m->token_cv.notify_all();
@@ -816,11 +814,12 @@ bool complete_here(core_thread *w)
         tell = true;
     }
     g.unlock();
-    // A settle that looked while this ran saw it unfinished (as after a
-    // pass of the model's thread); the lines driven here woke the
-    // environment's other waiters already.
+    // One wake-up for all of it: the environment's waiters look at what
+    // the handlers did, the model's thread (when told) at what is due, and
+    // a settle that looked while this ran (it saw the lines' driver at
+    // work) at the model as it is now.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (tell || m->settlers.load(std::memory_order_seq_cst))
+    if (drove || tell || m->settlers.load(std::memory_order_seq_cst))
         wake(m);
     return true;
 }
@@ -958,11 +957,9 @@ void run(hw_engine_model *m)
                 if (m->token_waiters)
                     m->token_cv.notify_all();
             }
-            // The environment's waiters were woken as the lines moved; a
-            // settle among them saw the lines' driver still at work.
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (m->settlers.load(std::memory_order_seq_cst))
-                wake(m);
+            // The environment's waiters look at what the handlers did (a
+            // settle among them saw the lines' driver at work).
+            wake(m);
             continue;
         }
         // A settle that looked while this pass ran saw it unfinished: it
