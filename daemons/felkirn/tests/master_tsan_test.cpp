@@ -78,12 +78,15 @@ TEST(MasterRace, ReportsNeverReachAnotherOwner)
         EXPECT_TRUE(master.RegServiceCallBack("ownerB", 0, nullptr, getpid()));
         EXPECT_TRUE(master.RegServiceCallBack("ownerA", 0, nullptr, getpid()));
     }
+    // Both owners are registered again now. On a loaded machine a reporter
+    // may not have run at all during the rounds, so the reporters go on
+    // until each owner has had a report of its own.
+    EXPECT_TRUE(felkirn_test::WaitFor([] { return g_gotA.load() > 0 && g_gotB.load() > 0; }));
     stop = true;
     ra.join();
     rb.join();
     EXPECT_TRUE(master.UnRegServiceCallBack("ownerA"));
     EXPECT_TRUE(master.UnRegServiceCallBack("ownerB"));
-    EXPECT_TRUE(felkirn_test::WaitFor([] { return g_gotA.load() > 0 && g_gotB.load() > 0; }));
     EXPECT_EQ(g_wrong.load(), 0);
     TrelmoDestroyServer(sa);
     TrelmoDestroyServer(sb);

@@ -93,15 +93,13 @@ void BM_VdecJpeg1080p(benchmark::State &state)
     // The CPU time of every thread of the process a picture costs (the
     // road's threads and the models'), beside its real time: it holds up
     // better than the real time on a loaded machine.
-    timespec c0, c1;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    double cpu0 = mediatest::process_cpu_ms();
     for (auto _ : state)
         if (s->one(++pts) != 0) {
             state.SkipWithError("picture failed");
             return;
         }
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
-    state.counters["process_cpu_ms"] = ((c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6) / (double)state.iterations();
+    state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / (double)state.iterations();
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 
