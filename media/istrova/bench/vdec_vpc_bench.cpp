@@ -379,14 +379,6 @@ FwStats fw_stats()
     return f;
 }
 
-// The times the process's threads gave up the processor so far, waiting
-// (voluntary context switches): each is a sleep some wake-up ended.
-double process_sleeps()
-{
-    struct rusage u;
-    return getrusage(RUSAGE_SELF, &u) == 0 ? (double)u.ru_nvcsw : 0.0;
-}
-
 // A round's road pass: the clip through the road once (after an untimed
 // first pass on the channel's first use), with the process's CPU time and
 // thread sleeps per picture and the firmware's counts per unit sent.
@@ -401,7 +393,7 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     }
     c->warm = true;
     FwStats w0 = fw_stats();
-    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = process_sleeps();
+    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = mediatest::process_sleeps();
     for (auto _ : state)
         if (!c->run()) {
             state.SkipWithError("a picture failed");
@@ -409,7 +401,7 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
         }
     double units = (double)state.iterations() * kUnits;
     state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / units;
-    state.counters["sleeps"] = (process_sleeps() - sleeps0) / units;
+    state.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / units;
     FwStats w1 = fw_stats();
     state.counters["wakes"] = (double)(w1.wakes - w0.wakes) / units;
     state.counters["woken"] = (double)(w1.woken - w0.woken) / units;
