@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -212,6 +213,14 @@ inline double process_cpu_ms()
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+// The times the process's threads gave up the processor so far, waiting
+// (voluntary context switches): each is a sleep some wake-up ended.
+inline double process_sleeps()
+{
+    struct rusage u;
+    return getrusage(RUSAGE_SELF, &u) == 0 ? (double)u.ru_nvcsw : 0.0;
 }
 
 // What each thread of the process has had of the processors so far, by

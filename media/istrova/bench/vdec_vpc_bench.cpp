@@ -406,14 +406,6 @@ FwStats fw_stats()
     return f;
 }
 
-// The times the process's threads gave up the processor so far, waiting
-// (voluntary context switches): each is a sleep some wake-up ended.
-double process_sleeps()
-{
-    struct rusage u;
-    return getrusage(RUSAGE_SELF, &u) == 0 ? (double)u.ru_nvcsw : 0.0;
-}
-
 // A round's road pass: the clip through the road once (after an untimed
 // first pass on the channel's first use), with the process's CPU time and
 // thread sleeps per picture and the firmware's counts per unit sent.
@@ -429,7 +421,7 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     c->warm = true;
     FwStats w0 = fw_stats();
     std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
-    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = process_sleeps();
+    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = mediatest::process_sleeps();
     double first = 0, gap = 0, tail = 0;
     for (auto _ : state) {
         if (!c->run()) {
@@ -451,7 +443,7 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     mediatest::ThreadTime dec = mediatest::busiest_thread(t0, mediatest::thread_times(), (long)getpid());
     state.counters["decoder_cpu_ms"] = dec.run_ms / units;
     state.counters["decoder_ready_ms"] = dec.ready_ms / units;
-    state.counters["sleeps"] = (process_sleeps() - sleeps0) / units;
+    state.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / units;
     FwStats w1 = fw_stats();
     state.counters["wakes"] = (double)(w1.wakes - w0.wakes) / units;
     state.counters["woken"] = (double)(w1.woken - w0.woken) / units;
