@@ -430,6 +430,9 @@ static int failure_tail(struct vdec_chn *c, struct jpegd_chn *j, struct jpegd_de
     struct jpegd_area *a = area(h);
     out_buffer_set_dec_res(c->chn_id, a->out_buf.index, result);
     a->result = result;
+    // Read before the handle is handed on: once its state says SOFT, the
+    // scheduler may complete and release it, and another channel take it.
+    u32 reason = a->soft_reason;
     unsigned long flags;
     spin_lock_irqsave(&j->lock, flags);
     bool in_flight = j->running != NULL;
@@ -444,7 +447,7 @@ static int failure_tail(struct vdec_chn *c, struct jpegd_chn *j, struct jpegd_de
     }
     spin_unlock_irqrestore(&j->lock, flags);
     if (in_flight) {
-        jpegd_minus_err_cnt_before_soft_irq(c, a->soft_reason);
+        jpegd_minus_err_cnt_before_soft_irq(c, reason);
         memset(j->pkt, 0, sizeof(j->pkt));
         auto sched = VDEC_SLOT(QM_ID_CHNL, CHNL_SCHEDULE_AT_ONCE, u32 (*)(u32, u32, u32));
         if (sched)

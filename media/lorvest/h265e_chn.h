@@ -208,9 +208,9 @@ struct h265e_chn {
     u32 frm_dynamic_range, frm_colour_gamut, frm_max_lum, frm_min_lum;
     u8 recovery_sei[H265E_SEI_BUF_BYTES];
     void __iomem *reg_base;
-    // The core's registers after the frame, as the read-back copies them:
-    // offsets 0x000-0x07F, 0x4C0-0x57F and 0x3000 to the end (the words
-    // between are not read back and stay 0).
+    // The core's registers after the frame, indexed by word: the read-back
+    // copies only the words its readers use (`h265e_snap_runs`); nothing
+    // reads the others.
     u32 regsnap[H265E_REGSNAP_WORDS];
     u32 rc_regs[64];
     u32 rc_frame_rec[14];

@@ -857,6 +857,46 @@ u32 h265e_cfg_regs(s32 chn, void __iomem *base, const u32 *core_info, u32 tile)
     return 0;
 }
 
+// The words of the core's registers that the read-back copies into the
+// snapshot, as runs of whole words from a byte offset.
+struct h265e_snap_run {
+    u32 off, words;
+};
+static constexpr struct h265e_snap_run h265e_snap_runs[] = {
+    {0x048, 2},   // the direct start word (frame stats), the frame QP word
+    {0x4DC, 4},   // time stamp and input words of the kept heads
+    {0x554, 1},   // channel word
+    {0x3000, 1},  // raw status
+    {0x3008, 1},  // core cycles
+    {0x31C0, 2},  // rate control's statistics words 2 and 3
+    {0x31D0, 1},  // CU counter
+    {0x37C0, 1},  // stream bytes
+    {0x37C8, 2},  // rate control's statistics words 1 and 0
+    {0x37D4, 1},  // CU counter
+    {0x3850, H265E_HEAD_SLICES},  // slice lengths
+    {0x3890, H265E_HEAD_SLICES},  // slice words
+    {0x3AC4, 28},                 // CU counters, texture, QP sum and range (0x3AC4-0x3B30)
+    {0x3EC4, 2},                  // distortion count and sum
+    {0x3ED0, 8},                  // distortion statistics
+};
+// Rate control's QP histogram, read when it is asked for.
+#define H265E_SNAP_HIST 0x3BC0u
+#define H265E_SNAP_HIST_WORDS 52u
+static constexpr bool h265e_snap_runs_fit()
+{
+    for (const struct h265e_snap_run &run : h265e_snap_runs)
+        if (run.off % 4 || run.off / 4 + run.words > H265E_REGSNAP_WORDS)
+            return false;
+    return H265E_SNAP_HIST / 4 + H265E_SNAP_HIST_WORDS <= H265E_REGSNAP_WORDS;
+}
+static_assert(h265e_snap_runs_fit(), "every run of the read-back lies in the snapshot");
+
+static void h265e_snap_read(u32 *snap, void __iomem *regs, u32 off, u32 words)
+{
+    for (u32 i = 0; i < words; i++)
+        snap[off / 4 + i] = readl((u8 __iomem *)regs + off + 4 * i);
+}
+
 u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
 {
     (void)arg;
@@ -875,18 +915,21 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
         memset(c->stream_info, 0, sizeof(c->stream_info));
         memset(c->adv_stream_info, 0, sizeof(c->adv_stream_info));
     }
-    // The fetch reads the snapshot under the channel lock. Only the blocks
-    // of registers that the read-back, rate control and the slice heads
-    // read are copied (each register read is a bus access of its own): the
-    // direct control words, the common step's stream, time stamp and
-    // channel words, and the status and statistics block. The image
-    // registers between them are the driver's own writes.
-    static const u32 snap_blocks[][2] = {{0x000, 0x080}, {0x4C0, 0x580}, {0x3000, H265E_REGSNAP_WORDS * 4}};
+    // The fetch reads the snapshot under the channel lock. Each register
+    // read is a bus access of its own, so only the words that the readers
+    // of the snapshot look at are copied: this read-back, rate control's
+    // (the frame QP, bits, statistics, texture, QP sum and range, the
+    // distortion counts, and the QP histogram when it is asked for), the
+    // stream copy's judgement and the kept slice heads (slice lengths and
+    // their words, time stamps, the channel word). The snapshot's other
+    // words are not copied.
+    bool want_hist = h265e_mod_param_with_vf(c->head.device_id, c->head.vf_id)->qp_hstgrm_en == 1;
     unsigned long flags;
     spin_lock_irqsave(&c->lock, flags);
-    for (const auto &blk : snap_blocks)
-        for (u32 off = blk[0]; off < blk[1]; off += 4)
-            c->regsnap[off / 4] = readl((u8 __iomem *)rec->regs + off);
+    for (const struct h265e_snap_run &run : h265e_snap_runs)
+        h265e_snap_read(c->regsnap, rec->regs, run.off, run.words);
+    if (want_hist)
+        h265e_snap_read(c->regsnap, rec->regs, H265E_SNAP_HIST, H265E_SNAP_HIST_WORDS);
     const u32 *s = c->regsnap;
     u32 st = s[0x3000 / 4];
     c->frm_cycle = s[0x3008 / 4] / 666;
@@ -916,7 +959,7 @@ u32 h265e_read_regs(s32 chn, const struct venc_read_rec *rec, void *arg)
         h265e_judge_copy(c);
     spin_unlock_irqrestore(&c->lock, flags);
     struct rc_read_req req = {};
-    req.want_hist = h265e_mod_param_with_vf(c->head.device_id, c->head.vf_id)->qp_hstgrm_en;
+    req.want_hist = want_hist ? 1 : 0;
     req.frame_rec = c->rc_frame_rec;
     req.stat_rec = c->rc_stat_rec;
     rc_copy_fn copy = (rc_copy_fn)rc_slot(RC_SLOT_SET_STREAM_COPY);

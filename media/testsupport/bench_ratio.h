@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -211,6 +213,66 @@ inline double process_cpu_ms()
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+// The times the process's threads gave up the processor so far, waiting
+// (voluntary context switches): each is a sleep some wake-up ended.
+inline double process_sleeps()
+{
+    struct rusage u;
+    return getrusage(RUSAGE_SELF, &u) == 0 ? (double)u.ru_nvcsw : 0.0;
+}
+
+// What each thread of the process has had of the processors so far, by
+// thread id (from /proc/self/task/<tid>/schedstat, in ns): the time it ran
+// and the time it was ready but waited for a processor. Beside the
+// process's CPU time it shows which thread of a road does the work, and
+// how much of a road's real time the machine's load took from it.
+struct ThreadTime {
+    double run_ms = 0, ready_ms = 0;
+};
+inline std::map<long, ThreadTime> thread_times()
+{
+    std::map<long, ThreadTime> out;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return out;
+    while (struct dirent *e = readdir(dir)) {
+        long tid = strtol(e->d_name, nullptr, 10);
+        if (tid <= 0)
+            continue;
+        std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f)
+            continue;
+        unsigned long long run = 0, ready = 0;
+        if (fscanf(f, "%llu %llu", &run, &ready) == 2)
+            out[tid] = {(double)run / 1e6, (double)ready / 1e6};
+        fclose(f);
+    }
+    closedir(dir);
+    return out;
+}
+
+// Between two readings of thread_times: what the thread other than `skip`
+// that ran longest had (a thread that ended in between counts nothing).
+inline ThreadTime busiest_thread(const std::map<long, ThreadTime> &before, const std::map<long, ThreadTime> &after,
+                                 long skip)
+{
+    ThreadTime most;
+    for (const auto &t : after) {
+        if (t.first == skip)
+            continue;
+        auto b = before.find(t.first);
+        ThreadTime d = t.second;
+        if (b != before.end()) {
+            d.run_ms -= b->second.run_ms;
+            d.ready_ms -= b->second.ready_ms;
+        }
+        if (d.run_ms > most.run_ms)
+            most = d;
+    }
+    return most;
 }
 
 // The main of a ratio benchmark program: runs the benchmarks the command

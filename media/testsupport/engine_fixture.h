@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,17 @@ namespace mediatest {
 // clock moves to the model's next deadline when everything else waits),
 // the layer's clock, and the model's thread holding the clock while it
 // runs.
+//
+// Each model sleeps on a queue of its own, so that what one model does
+// wakes its own threads and settles, not those of every model in the
+// process: engine_env() hands out the queues of a fixed ring in turn (two
+// models share one only once more models have been made than the ring
+// holds; every waiter looks at its own condition again, so sharing costs
+// wake-ups, never a missed one). Every wake of a model's queue also wakes
+// engine_wq(), on which only wait_engine's callers sleep: they wait for
+// any model's event. A core's idle task thread sleeps on a queue of a
+// second ring, picked by the thread's key (wait_for / wake_for), so that
+// it wakes for its own core's tasks only.
 inline wait_queue_head_t &engine_wq()
 {
     // Set up once, by whichever thread comes first.
@@ -62,20 +74,51 @@ inline wait_queue_head_t &engine_wq()
     static holder h;
     return h.wq;
 }
+template <unsigned N> struct engine_wq_ring {
+    wait_queue_head_t wq[N];
+    std::atomic<unsigned> next{0};
+    engine_wq_ring()
+    {
+        for (wait_queue_head_t &q : wq)
+            init_waitqueue_head(&q);
+    }
+};
+inline wait_queue_head_t *next_model_wq()
+{
+    static engine_wq_ring<64> r;
+    return &r.wq[r.next.fetch_add(1, std::memory_order_relaxed) % 64];
+}
+inline wait_queue_head_t *keyed_wq(const void *key)
+{
+    static engine_wq_ring<256> r;
+    uintptr_t k = (uintptr_t)key;
+    return &r.wq[(k ^ (k >> 8) ^ (k >> 16)) % 256];
+}
+// A wait on `wq` to the nanosecond when timed: a completion is raised at
+// its due time, in real time too, not on the next tick.
+inline void engine_wait_on(wait_queue_head_t *wq, bool (*pred)(void *), void *arg, uint64_t timeout_ns)
+{
+    if (timeout_ns)
+        (void)wait_event_hrtimeout(*wq, pred(arg), (ktime_t)timeout_ns);
+    else
+        wait_event(*wq, pred(arg));
+}
 inline hw_engine_env engine_env()
 {
     hw_engine_env env{};
+    env.ctx = next_model_wq();
     env.set_line = [](void *, unsigned line, bool on) { return sim_irq_set_line(line, on); };
-    env.wait = [](void *, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
-        if (timeout_ns) {
-            // To the nanosecond: a completion is raised at its due time, in
-            // real time too, not on the next tick.
-            (void)wait_event_hrtimeout(engine_wq(), pred(arg), (ktime_t)timeout_ns);
-        } else {
-            wait_event(engine_wq(), pred(arg));
-        }
+    env.wait = [](void *ctx, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
+        engine_wait_on(static_cast<wait_queue_head_t *>(ctx), pred, arg, timeout_ns);
     };
-    env.wake = [](void *) { wake_up_all(&engine_wq()); };
+    env.wake = [](void *ctx) {
+        wake_up_all(static_cast<wait_queue_head_t *>(ctx));
+        wake_up_all(&engine_wq());
+    };
+    env.wait_for = [](void *, const void *key, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
+        engine_wait_on(keyed_wq(key), pred, arg, timeout_ns);
+    };
+    env.wake_for = [](void *, const void *key) { wake_up_all(keyed_wq(key)); };
     env.now_ns = [](void *) { return (uint64_t)ktime_get_ns(); };
     env.thread_enter = [](void *) { sim_time_hold(true); };
     env.thread_exit = [](void *) { sim_time_hold(false); };

@@ -93,13 +93,14 @@ void BM_VdecJpeg1080p(benchmark::State &state)
     // The CPU time of every thread of the process a picture costs (the
     // road's threads and the models'), beside its real time: it holds up
     // better than the real time on a loaded machine.
-    double cpu0 = mediatest::process_cpu_ms();
+    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = mediatest::process_sleeps();
     for (auto _ : state)
         if (s->one(++pts) != 0) {
             state.SkipWithError("picture failed");
             return;
         }
     state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / (double)state.iterations();
+    state.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / (double)state.iterations();
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 
@@ -162,6 +163,10 @@ int main(int argc, char **argv)
                 {"vdec JPEG / tjDecompressToYUVPlanes (library time / road time)", "BM_VdecJpeg1080p",
                  "BM_TjDecompressToYUVPlanes1080p"},
                 {"vdec JPEG / memcpy of the output", "BM_VdecJpeg1080p", "BM_MemcpyOutput1080p"},
+            },
+            [](const mediatest::RatioReporter &rep) {
+                printf("road per picture over the rounds (means): %.3f ms process CPU, %.2f thread sleeps\n",
+                       rep.round_mean("BM_VdecJpeg1080p", "process_cpu_ms"), rep.round_mean("BM_VdecJpeg1080p", "sleeps"));
             }))
         return 1;
     // The stack's threads and modules stay up to the end: leave without

@@ -11,8 +11,12 @@
 // bench_ratio.h): each round decodes every clip once through the road and
 // once through libavcodec, so both see the same load; the ratio printed is
 // libavcodec time / road time from the medians over the rounds, with the
-// rounds' lowest and highest, beside both medians, the process's CPU time
-// per picture, the firmware's counts per unit and the load when the run
+// rounds' lowest and highest. Beside it, per clip: both medians; the
+// process's CPU time per picture and the decoding thread's share of it
+// (the firmware's worker on the road, the benchmark's own thread for
+// libavcodec) with the time that thread was ready but had no processor;
+// the firmware's counts per unit; the road's first picture, its time per
+// picture after that and its end of stream; and the load when the run
 // started and ended. The other ratios (libavcodec time / road time of the
 // separate rows, memcpy, the proc reader) are those of the medians of the
 // repetitions.
@@ -117,13 +121,22 @@ struct Chan {
         memcpy(&r, get_bufs + DVPP_PIC_RESULT, 4);
         return r;
     }
+    // Of the last run (ms): from its start to its first picture, the mean
+    // time between two of its pictures after that, and from its last
+    // picture to the end of stream's out buffer.
+    double first_ms = 0, gap_ms = 0, tail_ms = 0;
     // The whole clip sent (from a thread of its own, as an application
     // does) and its pictures fetched, the end of stream's out buffer last:
     // false unless every unit gave its picture.
     bool run()
     {
+        using clock = std::chrono::steady_clock;
+        auto ms = [](clock::time_point a, clock::time_point b) {
+            return std::chrono::duration<double, std::milli>(b - a).count();
+        };
         std::atomic<int> bad{0};
         u64 base = pts;
+        clock::time_point start = clock::now();
         std::thread sender([&] {
             for (u32 i = 0; i < kUnits; i++)
                 if (send(i, base + i) != 0)
@@ -132,12 +145,18 @@ struct Chan {
                 bad++;
         });
         u32 good = 0, failed = 0;
+        clock::time_point first = start, last = start, end = start;
         for (u32 k = 0; k < kUnits + 1 && failed < 2; k++) {
             long r = get();
-            if (r == 0)
-                good++;
-            else
+            clock::time_point now = clock::now();
+            if (r == 0) {
+                last = now;
+                if (good++ == 0)
+                    first = now;
+            } else {
+                end = now;
                 failed++;  // the end of stream's out buffer is one
+            }
             if (r < 0)
                 break;
         }
@@ -149,6 +168,9 @@ struct Chan {
         }
         sender.join();
         pts += kUnits;
+        first_ms = ms(start, first);
+        gap_ms = ms(first, last) / (kUnits - 1);
+        tail_ms = ms(last, end);
         return bad.load() == 0 && good == kUnits && failed == 1;
     }
 };
@@ -310,14 +332,19 @@ public:
             state.SkipWithError(e);
         return e == nullptr;
     }
+    // From the start of the last pass to its first picture (ms).
+    double first_ms = 0;
     // One pass over the units: null when every unit gave its picture.
     const char *pass(const std::vector<std::vector<uint8_t>> &units)
     {
         int64_t pictures = 0;
+        auto start = std::chrono::steady_clock::now();
         auto drain = [&] {
             while (avcodec_receive_frame(ctx_, frm_) == 0) {
                 benchmark::DoNotOptimize(frm_->data[0][0]);
-                pictures++;
+                if (pictures++ == 0)
+                    first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                                   .count();
                 av_frame_unref(frm_);
             }
         };
@@ -379,14 +406,6 @@ FwStats fw_stats()
     return f;
 }
 
-// The times the process's threads gave up the processor so far, waiting
-// (voluntary context switches): each is a sleep some wake-up ended.
-double process_sleeps()
-{
-    struct rusage u;
-    return getrusage(RUSAGE_SELF, &u) == 0 ? (double)u.ru_nvcsw : 0.0;
-}
-
 // A round's road pass: the clip through the road once (after an untimed
 // first pass on the channel's first use), with the process's CPU time and
 // thread sleeps per picture and the firmware's counts per unit sent.
@@ -401,15 +420,30 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     }
     c->warm = true;
     FwStats w0 = fw_stats();
-    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = process_sleeps();
-    for (auto _ : state)
+    std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
+    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = mediatest::process_sleeps();
+    double first = 0, gap = 0, tail = 0;
+    for (auto _ : state) {
         if (!c->run()) {
             state.SkipWithError("a picture failed");
             return;
         }
+        first += c->first_ms;
+        gap += c->gap_ms;
+        tail += c->tail_ms;
+    }
     double units = (double)state.iterations() * kUnits;
+    state.counters["first_ms"] = first / (double)state.iterations();
+    state.counters["gap_ms"] = gap / (double)state.iterations();
+    state.counters["tail_ms"] = tail / (double)state.iterations();
     state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / units;
-    state.counters["sleeps"] = (process_sleeps() - sleeps0) / units;
+    // The busiest thread besides the one fetching the pictures: the
+    // firmware's worker, which runs libavcodec on every unit; and the time
+    // it was ready to run but had no processor.
+    mediatest::ThreadTime dec = mediatest::busiest_thread(t0, mediatest::thread_times(), (long)getpid());
+    state.counters["decoder_cpu_ms"] = dec.run_ms / units;
+    state.counters["decoder_ready_ms"] = dec.ready_ms / units;
+    state.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / units;
     FwStats w1 = fw_stats();
     state.counters["wakes"] = (double)(w1.wakes - w0.wakes) / units;
     state.counters["woken"] = (double)(w1.woken - w0.woken) / units;
@@ -436,14 +470,24 @@ void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip)
         }
         peer = std::move(p);
     }
+    std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
     double cpu0 = mediatest::process_cpu_ms();
-    for (auto _ : state)
+    double first = 0;
+    for (auto _ : state) {
         if (const char *e = peer->pass(c->units)) {
             state.SkipWithError(e);
             return;
         }
+        first += peer->first_ms;
+    }
     double units = (double)state.iterations() * kUnits;
+    state.counters["first_ms"] = first / (double)state.iterations();
     state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / units;
+    // Its own thread's share (the benchmark's main thread decodes).
+    std::map<long, mediatest::ThreadTime> t1 = mediatest::thread_times();
+    long self = (long)getpid();
+    state.counters["decoder_cpu_ms"] = (t1[self].run_ms - t0[self].run_ms) / units;
+    state.counters["decoder_ready_ms"] = (t1[self].ready_ms - t0[self].ready_ms) / units;
     state.SetItemsProcessed((int64_t)units);
 }
 
@@ -522,11 +566,17 @@ int main(int argc, char **argv)
             double rr = rep.rate(road), pr = rep.rate(peer);
             if (!(rr > 0 && pr > 0))
                 continue;
-            printf("%-12s road %.1f ms, libavcodec %.1f ms per %u pictures; CPU per picture %.2f / %.2f ms; per unit "
-                   "%.2f thread sleeps, %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests\n",
+            printf("%-12s road %.1f ms, libavcodec %.1f ms per %u pictures; CPU per picture %.2f / %.2f ms, of which "
+                   "the decoding thread %.2f / %.2f ms (ready without a processor %.2f / %.2f ms); per unit "
+                   "%.2f thread sleeps, %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests; "
+                   "first picture %.2f / %.2f ms after the start, then one every %.2f ms, the end of stream %.2f ms "
+                   "after the last\n",
                    c.name, kUnits * 1e3 / rr, kUnits * 1e3 / pr, kUnits, rep.round_mean(road, "process_cpu_ms"),
-                   rep.round_mean(peer, "process_cpu_ms"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
-                   rep.round_mean(road, "woken"), rep.round_mean(road, "refused"));
+                   rep.round_mean(peer, "process_cpu_ms"), rep.round_mean(road, "decoder_cpu_ms"),
+                   rep.round_mean(peer, "decoder_cpu_ms"), rep.round_mean(road, "decoder_ready_ms"),
+                   rep.round_mean(peer, "decoder_ready_ms"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
+                   rep.round_mean(road, "woken"), rep.round_mean(road, "refused"), rep.round_mean(road, "first_ms"),
+                   rep.round_mean(peer, "first_ms"), rep.round_mean(road, "gap_ms"), rep.round_mean(road, "tail_ms"));
         }
     };
     if (!mediatest::run_with_ratios(&argc, argv, "pictures per second", lines, more))

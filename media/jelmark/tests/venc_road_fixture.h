@@ -148,8 +148,10 @@ protected:
             return;
         for (hw_vedu *v : models_) {
             ASSERT_EQ(hw_vedu_add_h264_body(v), 0);
-            for (unsigned i = 0; i < cores_[0]; i++)
+            for (unsigned i = 0; i < cores_[0]; i++) {
                 bind_smmu_dma(hw_vedu_engine(v), i);
+                hw_vedu_set_in_place(v, i, mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+            }
         }
         load("h264e");
         proc_ = std::make_unique<UserProcess>("venc_road");

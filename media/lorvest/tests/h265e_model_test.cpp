@@ -63,6 +63,20 @@ struct Env : hwtest::HandClock {
         return 0;
     }
     uint8_t *at(uint64_t addr) { return mem.data() + (addr - kBase); }
+    // Writes in place: the memory itself, for a range that lies in it.
+    unsigned opened = 0;
+    static void *open(void *c, uint32_t, uint32_t, uint64_t addr, size_t len, uint8_t **host)
+    {
+        Env *e = static_cast<Env *>(c);
+        *host = nullptr;
+        if (addr < kBase || addr + len > kBase + kSize)
+            return nullptr;
+        std::lock_guard<std::mutex> g(e->lock);
+        e->opened++;
+        *host = e->at(addr);
+        return e;
+    }
+    static void close(void *, void *) {}
 };
 
 constexpr const char *kDec265 = "/usr/bin/libde265-dec265";
@@ -820,17 +834,24 @@ TEST_F(H265Model, SourceStridesBelowTheWidthAreReadRowByRow)
 
 // Planes whose rows lie apart: the source and the reference are read
 // through the gaps between their rows, the reconstruction is written row by
-// row, and nothing between the rows is written.
+// row (or, written in place, as one span of which only the rows are
+// written), and nothing between the rows is written.
 TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
 {
     struct Case {
         uint32_t src_stride, rec_stride;
+        bool in_place;
     };
     // Gaps under a page, and a page or more.
-    const Case cases[] = {{352 + 48, 352 + 64}, {352 + 4096, 352 + 4160}};
+    const Case cases[] = {{352 + 48, 352 + 64, false},
+                          {352 + 4096, 352 + 4160, false},
+                          {352 + 48, 352 + 64, true},
+                          {352 + 4096, 352 + 4160, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "source stride " << c.src_stride << ", reconstruction stride "
-                                        << c.rec_stride);
+                                        << c.rec_stride << (c.in_place ? ", in place" : ""));
+        hw_vedu_set_in_place(v_, 0, c.in_place ? Env::open : nullptr, c.in_place ? Env::close : nullptr, &env_);
+        unsigned opened = env_.opened;
         begin(3);
         constexpr uint8_t kGap = 0xEE;
         for (unsigned b = 0; b < 2; b++)
@@ -865,6 +886,7 @@ TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
             recs_.back() = rec;
         }
         EXPECT_EQ(stats().driver_faults, 0u) << "each reference read back as written";
+        EXPECT_EQ(env_.opened - opened, c.in_place ? 6u : 0u) << "the luma and chroma planes of three frames";
         expect_decodes();
         hook_ = nullptr;
     }

@@ -221,4 +221,67 @@ TEST_F(H265eRoad, AFrameRateControlCannotJudgeIsUndone)
     EXPECT_EQ(t["slice_pic_order_cnt_lsb"], (std::vector<long>{1, 1}));
 }
 
+// The read-back copies only some of the core's registers into the
+// channel's snapshot; what rate control and the stream path take from it
+// is what they would take from every register. Each word of the status
+// block and of the stream words holds a value of its own, so a word the
+// read-back left out shows as a difference.
+TEST_F(H265eRoad, TheReadBackHandsOnEveryRegisterItsReadersUse)
+{
+    const unsigned w = 352, h = 288;
+    ASSERT_EQ(create(0, w, h, 0x200000, 30), 0u);
+    Pictures pics = pictures(w, h, 1);
+    proc_->enter();
+    ASSERT_EQ(frame(0, pic_of(pics, 0, w, h), 0), 0u);
+    std::string stream;
+    ASSERT_FALSE(drain(0, stream).empty());
+    // A rate-control channel of the same kind reads all the registers.
+    rc_user_attr ua = {};
+    ua.rc_mode = VENC_RC_MODE_H265FIXQP;
+    ua.w[0] = gop_len_, ua.w[1] = 30, ua.w[2] = 30, ua.w[3] = 30, ua.w[4] = 30;
+    rc_gop_attr ga = {};
+    venc_rc_param p = {};
+    rc_create_info ri = {&ua, &ga, w, h, &p, 1};
+    ASSERT_EQ(rc<u32(u32, rc_create_info *)>(RC_SLOT_CREATE_CHN)(1u, &ri), 0u);
+    auto mark = [](u32 off) { return (off * 2654435761u) >> 4 | 1u; };
+    for (u32 off = 0x48; off < 0x50; off += 4)
+        writel(mark(off), regs_ + off);
+    for (u32 off = 0x4C0; off < 0x580; off += 4)
+        writel(mark(off), regs_ + off);
+    for (u32 off = HW_VEDU_BUS_IDLE_ST + 4; off < 4 * H265E_REGSNAP_WORDS; off += 4)
+        writel(mark(off), regs_ + off);
+    std::vector<u32> all(H265E_REGSNAP_WORDS);
+    for (u32 i = 0; i < H265E_REGSNAP_WORDS; i++)
+        all[i] = readl(regs_ + 4 * i);
+
+    venc_read_rec rr = {1, 0, 0, 0, regs_};
+    ASSERT_EQ((slot<u32(s32, const venc_read_rec *, void *)>(H265E_READ_REGS)(0, &rr, nullptr)), 0u);
+    u32 frame_rec[14] = {}, stat_rec[100] = {};
+    rc_read_req req = {};
+    req.want_hist = 1;
+    req.frame_rec = frame_rec;
+    req.stat_rec = stat_rec;
+    ASSERT_EQ((rc<u32(u32, const u32 *, rc_read_req *, u32)>(RC_SLOT_READ_HW)(1u, all.data(), &req, 3)), 0u);
+    h265e_chn *c = ctx(0);
+    EXPECT_EQ(c->rc_frame_rec[11], frame_rec[11]) << "frame QP";
+    EXPECT_EQ(c->rc_frame_rec[12], frame_rec[12]) << "average QP";
+    for (u32 i = 0; i < 100; i++)
+        EXPECT_EQ(c->rc_stat_rec[i], stat_rec[i]) << "statistics word " << i;
+    EXPECT_EQ(c->frame_stats[5], req.max_qp);
+    EXPECT_EQ(c->frame_stats[6], req.min_qp);
+    EXPECT_EQ(c->strm.stream_bytes, all[0x37C0 / 4]);
+
+    // The words the stream path keeps as the frame's heads: slice lengths
+    // and words, the channel word, time stamp and input words.
+    ASSERT_EQ(c->strm.regs, c->regsnap);
+    std::vector<u32> heads = {0x554, 0x4DC, 0x4E0, 0x4E4, 0x4E8};
+    for (u32 i = 0; i < H265E_HEAD_SLICES; i++) {
+        heads.push_back(0x3850 + 4 * i);
+        heads.push_back(0x3890 + 4 * i);
+    }
+    for (u32 off : heads)
+        EXPECT_EQ(c->strm.regs[off / 4], all[off / 4]) << std::hex << "register 0x" << off;
+    EXPECT_EQ(rc<u32(u32)>(RC_SLOT_DESTROY_CHN)(1u), 0u);
+}
+
 }  // namespace

@@ -55,8 +55,10 @@ protected:
             ASSERT_EQ(hw_vedu_add_body(v, hw_vedu_h265_body(b)), 0);
         }
         for (size_t m = 0; m < models_.size(); m++)
-            for (unsigned i = 0; i < cores_[m]; i++)
+            for (unsigned i = 0; i < cores_[m]; i++) {
                 bind_smmu_dma(hw_vedu_engine(models_[m]), i);
+                hw_vedu_set_in_place(models_[m], i, mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+            }
         load("lorvest");
         load("mtest_h265road");
         proc_ = std::make_unique<mediatest::UserProcess>("h265_sched");

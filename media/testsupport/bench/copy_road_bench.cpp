@@ -10,11 +10,13 @@
 // Ratios: divide the times (or the items_per_second) of the pairs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "engine_fixture.h"
 #include "mtest_copychan.h"
 
@@ -90,11 +92,17 @@ void road(benchmark::State &st, bool real)
         st.SkipWithError("the copy failed");
         return;
     }
+    // The CPU time of every thread of the process and the threads' sleeps
+    // a task costs, beside its real time.
+    double cpu0 = mediatest::process_cpu_ms(), sleeps0 = mediatest::process_sleeps();
     for (auto _ : st)
         if (!r->copy()) {
             st.SkipWithError("task failed");
             break;
         }
+    double n = (double)std::max<int64_t>(st.iterations(), 1);
+    st.counters["cpu_us"] = (mediatest::process_cpu_ms() - cpu0) * 1e3 / n;
+    st.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / n;
     st.SetItemsProcessed(st.iterations());
     st.SetBytesProcessed(st.iterations() * (int64_t)kLen);
 }

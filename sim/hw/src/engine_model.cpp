@@ -119,9 +119,15 @@ struct hw_engine_model {
     // The model's thread waits here, holding the clock, while a body that
     // let the clock run on still works at its due time.
     std::condition_variable hold_cv;
-    // Core threads waiting for the lines' driver to finish (`busy`).
+    // Core threads waiting for the lines' driver to finish (`busy`): told
+    // when it is done and at the stop, by nothing else.
     std::condition_variable token_cv;
     unsigned token_waiters = 0;
+    // The cores whose idle task thread has a body to take (a start, or the
+    // clock back on under a start it had not taken), bit per core: the
+    // next wake() wakes those threads, and no other idle one, when the
+    // environment lets each wait on its own (`wait_for`).
+    std::atomic<uint64_t> kicks{0};
     std::vector<core_thread> workers;  // one per core: its task bodies
     uint32_t refused = 0;    // register accesses of a width or alignment the window has not
     std::atomic<unsigned> settlers{0};  // threads in hw_engine_settle
@@ -148,12 +154,22 @@ namespace {
 
 const hw_engine_regmap &map_of(const hw_engine_model *m) { return m->cfg.map; }
 uint64_t now(hw_engine_model *m) { return m->cfg.env.now_ns ? m->cfg.env.now_ns(m->cfg.env.ctx) : 0; }
+bool own_waits(const hw_engine_model *m) { return m->cfg.env.wait_for && m->cfg.env.wake_for; }
+void kick(hw_engine_model *m, unsigned core) { m->kicks.fetch_or(1ULL << core, std::memory_order_seq_cst); }
+// Makes the model's sleepers look again: the environment's waiters (the
+// model's thread, a core's thread timing its task, settles and whoever
+// waits for the model's events), a thread holding the clock, and the idle
+// core threads that have a body to take since the last wake.
 void wake(hw_engine_model *m)
 {
-    if (m->cfg.env.wake)
-        m->cfg.env.wake(m->cfg.env.ctx);
+    const hw_engine_env &e = m->cfg.env;
+    if (e.wake)
+        e.wake(e.ctx);
     m->hold_cv.notify_all();
-    m->token_cv.notify_all();
+    uint64_t k = m->kicks.exchange(0, std::memory_order_seq_cst);
+    if (own_waits(m))
+        for (; k; k &= k - 1)
+            e.wake_for(e.ctx, &m->workers[(size_t)__builtin_ctzll(k)]);
 }
 void poke(hw_engine_model *m)
 {
@@ -228,6 +244,8 @@ void start_locked(hw_engine_model *m, unsigned i)
     c.st.started_ns = c.start_ns;
     if (t_worker && t_worker->m == m && t_worker->core == i)
         m->own_starts++;
+    else
+        kick(m, i);
     if (m->cfg.ops.started)
         m->cfg.ops.started(m->cfg.ops.ctx, m, i);
     c.latch = c.regs;
@@ -243,7 +261,11 @@ template <class F> void each_bank(const hw_engine_regmap &r, F f)
 
 void reset_locked(hw_engine_model *m, core_st &c)
 {
-    m->acts++;
+    // Only a reset that drops a task is something the model's threads act
+    // on; one of an idle core (a driver's power-up sequence) wakes nobody,
+    // unless the lines it lowers move (the callers compare those).
+    if (c.ph != phase::idle)
+        m->acts++;
     c.seq++;
     c.ph = phase::idle;
     c.stalled = false;
@@ -264,7 +286,13 @@ void set_clock_locked(hw_engine_model *m, core_st &c, bool on)
     if (on == c.clock_on)
         return;
     c.clock_on = on;
+    // An idle core's clock is nothing any thread waits on: a scheduler that
+    // gates the clock around every task wakes nobody by it.
+    if (c.ph == phase::idle)
+        return;
     m->acts++;
+    if (on && c.ph == phase::body)
+        kick(m, (unsigned)(&c - m->cores.data()));
     // A body that stated its length is timed while it works.
     if (c.ph != phase::timing && !(c.ph == phase::body && c.expected))
         return;
@@ -585,14 +613,13 @@ bool hold_locked(hw_engine_model *m, uint64_t t)
     return false;
 }
 
-// Drives the lines of `ops`, then wakes the environment's waiters: a
-// handler ran for each assertion, and a waiter for what it did (a driver
-// that saw its task end) looks again. Every thread that drives lines does
-// it here, so none can leave such a waiter asleep.
+// Drives the lines of `ops` (outside the model's lock: the interrupt
+// handlers run on this thread). The driver wakes the environment's
+// waiters once it is done and has cleared `busy`: a handler ran for each
+// assertion, and a waiter for what it did (a driver that saw its task end)
+// looks again then. Each thread that drives lines does so, whichever it is.
 void drive(hw_engine_model *m, const std::vector<line_op> &ops)
 {
-    if (ops.empty())
-        return;
     const hw_engine_env &e = m->cfg.env;
     for (const line_op &o : ops) {
         if (e.set_line)
@@ -600,8 +627,6 @@ void drive(hw_engine_model *m, const std::vector<line_op> &ops)
         else if (o.level && e.raise)
             e.raise(e.ctx, o.line);
     }
-    if (e.wake)
-        e.wake(e.ctx);
 }
 
 void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault fault)
@@ -790,8 +815,9 @@ bool complete_here(core_thread *w)
         if (o.strays_n || o.strays_e ||
             (&o != &c && o.ph == phase::timing && !o.stalled && o.due_ns <= t && !o.timed_here))
             return false;
+    c.timed_here = false;
     uint64_t next;
-    bool hold;
+    bool hold, drove = false;
     for (;;) {
         w->ops.clear();
         pass_locked(m, w->ops, &next, &hold);
@@ -802,6 +828,7 @@ bool complete_here(core_thread *w)
         drive(m, w->ops);
         g.lock();
         m->busy = false;
+        drove = true;
     }
     if (m->token_waiters)
         m->token_cv.notify_all();
@@ -816,11 +843,12 @@ bool complete_here(core_thread *w)
         tell = true;
     }
     g.unlock();
-    // A settle that looked while this ran saw it unfinished (as after a
-    // pass of the model's thread); the lines driven here woke the
-    // environment's other waiters already.
+    // One wake-up for all of it: the environment's waiters look at what
+    // the handlers did, the model's thread (when told) at what is due, and
+    // a settle that looked while this ran (it saw the lines' driver at
+    // work) at the model as it is now.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (tell || m->settlers.load(std::memory_order_seq_cst))
+    if (drove || tell || m->settlers.load(std::memory_order_seq_cst))
         wake(m);
     return true;
 }
@@ -856,8 +884,13 @@ bool time_here(core_thread *w, uint64_t seq)
     core_st &c = m->cores[w->core];
     if (c.seq != seq)
         return false;
-    c.timed_here = false;
-    return c.ph == phase::timing && !c.stalled && c.due_ns <= now(m);
+    // Due: the task stays this thread's until complete_here takes the lock
+    // again, so the model's thread, woken by the same clock step, cannot end
+    // it in between.
+    bool due = c.ph == phase::timing && !c.stalled && c.due_ns <= now(m);
+    if (!due)
+        c.timed_here = false;
+    return due;
 }
 
 // A core's task thread: it runs the bodies of the core's accepted starts,
@@ -883,11 +916,17 @@ void run_core(core_thread *w)
             }
         }
         if (!seq) {
-            env_wait(m, [](void *arg) {
+            // Idle: on the core's own sleeper where the environment has
+            // them, so that only this core's starts wake the thread.
+            auto pred = [](void *arg) {
                 auto *cw = static_cast<core_thread *>(arg);
                 std::lock_guard<std::mutex> g(cw->m->lock);
                 return cw->m->stop || body_waiting(cw->m->cores[cw->core]);
-            }, w, 0);
+            };
+            if (own_waits(m))
+                m->cfg.env.wait_for(m->cfg.env.ctx, w, pred, w, 0);
+            else
+                env_wait(m, pred, w, 0);
             continue;
         }
         run_body(m, w->core, seq, fault);
@@ -958,11 +997,9 @@ void run(hw_engine_model *m)
                 if (m->token_waiters)
                     m->token_cv.notify_all();
             }
-            // The environment's waiters were woken as the lines moved; a
-            // settle among them saw the lines' driver still at work.
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (m->settlers.load(std::memory_order_seq_cst))
-                wake(m);
+            // The environment's waiters look at what the handlers did (a
+            // settle among them saw the lines' driver at work).
+            wake(m);
             continue;
         }
         // A settle that looked while this pass ran saw it unfinished: it
@@ -1105,7 +1142,11 @@ void hw_engine_destroy(hw_engine_model *m)
         std::lock_guard<std::mutex> g(m->lock);
         m->stop = true;
     }
+    // Every thread ends: the idle cores' too, and those waiting for the
+    // lines' driver.
+    m->kicks.store(~0ULL >> (64 - m->workers.size()), std::memory_order_seq_cst);
     wake(m);
+    m->token_cv.notify_all();
     m->thread.join();
     for (core_thread &w : m->workers)
         w.thread.join();
@@ -1117,8 +1158,11 @@ void hw_engine_destroy(hw_engine_model *m)
         if (c.err_line)
             ops.push_back({c.desc.err_irq, false});
     }
-    if (m->cfg.env.set_line)
+    if (m->cfg.env.set_line && !ops.empty()) {
         drive(m, ops);
+        if (m->cfg.env.wake)
+            m->cfg.env.wake(m->cfg.env.ctx);
+    }
     hw_regbank_set_hooks(m->bank, nullptr, nullptr, nullptr);
     hw_regbank_destroy(m->bank);
     delete m;

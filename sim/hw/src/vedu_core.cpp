@@ -20,6 +20,9 @@ struct vcore {
     unsigned port = 0;
     std::map<uint32_t, int> late;
     hw_vedu_stats st{};
+    hw_vedu_open_fn open = nullptr;  // planes in place (optional)
+    hw_vedu_close_fn close = nullptr;
+    void *open_ctx = nullptr;
 };
 
 }  // namespace
@@ -140,12 +143,10 @@ uint64_t translate(const uint32_t win[9], uint64_t addr)
     return a;
 }
 
-int task_dma(hw_vedu_task *vt, uint64_t addr, void *buf, size_t len, bool write)
+// The task's read or write port: the port's registers are read at its
+// first access, not at every row of a plane.
+hw_vedu_task::port &port_of(hw_vedu_task *vt, bool write)
 {
-    if (vt->failed)
-        return -EFAULT;
-    // A frame's planes go out row by row where their rows have gaps: the
-    // port's registers are read once, not at every row.
     hw_vedu_task::port &p = vt->ports[write ? 1 : 0];
     if (!p.read) {
         uint32_t base = write ? HW_VEDU_WIN_WR : HW_VEDU_WIN_RD;
@@ -154,6 +155,14 @@ int task_dma(hw_vedu_task *vt, uint64_t addr, void *buf, size_t len, bool write)
         p.id = hw_engine_reg(vt->t, write ? HW_VEDU_SMMU_WR_ID : HW_VEDU_SMMU_RD_ID);
         p.read = true;
     }
+    return p;
+}
+
+int task_dma(hw_vedu_task *vt, uint64_t addr, void *buf, size_t len, bool write)
+{
+    if (vt->failed)
+        return -EFAULT;
+    hw_vedu_task::port &p = port_of(vt, write);
     int rc = hw_engine_dma_sid(vt->t, p.id & 0xFFFFU, p.id >> 16, translate(p.win, addr), buf, len, write);
     if (rc) {
         vt->failed = true;
@@ -367,6 +376,18 @@ void hw_vedu_set_late_writes(hw_vedu *v, unsigned core, uint32_t off, int writes
     });
 }
 
+void hw_vedu_set_in_place(hw_vedu *v, unsigned core, hw_vedu_open_fn open, hw_vedu_close_fn close, void *ctx)
+{
+    locked(v, [&] {
+        if (core >= v->cores.size())
+            return;
+        vcore &c = v->cores[core];
+        c.open = open && close ? open : nullptr;
+        c.close = open && close ? close : nullptr;
+        c.open_ctx = ctx;
+    });
+}
+
 int hw_vedu_add_body(hw_vedu *v, const hw_vedu_body &body)
 {
     int r = -1;
@@ -427,6 +448,50 @@ int hw_vedu_read(hw_vedu_task *t, uint64_t addr, void *buf, size_t len) { return
 int hw_vedu_write(hw_vedu_task *t, uint64_t addr, const void *buf, size_t len)
 {
     return task_dma(t, addr, const_cast<void *>(buf), len, true);
+}
+int hw_vedu_write_rows(hw_vedu_task *t, uint64_t addr, uint32_t stride, const void *src, uint32_t len, unsigned rows)
+{
+    const uint8_t *s = static_cast<const uint8_t *>(src);
+    if (rows == 0 || len == 0)
+        return t->failed ? -EFAULT : 0;
+    if (stride == len || rows == 1)
+        return task_dma(t, addr, const_cast<uint8_t *>(s), (size_t)len * rows, true);
+    if (t->failed)
+        return -EFAULT;
+    hw_vedu_open_fn open = nullptr;
+    hw_vedu_close_fn close = nullptr;
+    void *ctx = nullptr;
+    locked(t->v, [&] {
+        const vcore &c = t->v->cores[t->core];
+        open = c.open;
+        close = c.close;
+        ctx = c.open_ctx;
+    });
+    // In place only when the core drives the span as one run of addresses
+    // (every MiB of it through the same window offset) and nothing has
+    // faulted the task; otherwise, or when the span cannot be had in place,
+    // row by row through the DMA.
+    uint64_t span = (uint64_t)(rows - 1) * stride + len;
+    hw_vedu_task::port &p = port_of(t, true);
+    uint64_t at = translate(p.win, addr);
+    bool linear = stride > len && !hw_engine_task_faulted(t->t);
+    for (uint64_t a = (addr | 0xFFFFFULL) + 1; linear && a < addr + span; a += 1ULL << 20)
+        linear = translate(p.win, a) == at + (a - addr);
+    linear = linear && translate(p.win, addr + span - 1) == at + span - 1;
+    uint8_t *host = nullptr;
+    void *access = linear && open && close ? open(ctx, p.id & 0xFFFFU, p.id >> 16, at, (size_t)span, &host) : nullptr;
+    if (access && host) {
+        for (unsigned y = 0; y < rows; y++)
+            memcpy(host + (size_t)y * stride, s + (size_t)y * len, len);
+        close(ctx, access);
+        return 0;
+    }
+    if (access)
+        close(ctx, access);
+    for (unsigned y = 0; y < rows; y++)
+        if (task_dma(t, addr + (uint64_t)y * stride, const_cast<uint8_t *>(s + (size_t)y * len), len, true))
+            return -EFAULT;
+    return 0;
 }
 void hw_vedu_ctus(hw_vedu_task *t, uint32_t ctus) { t->ctus = ctus; }
 void hw_vedu_expect_ctus(hw_vedu_task *t, uint32_t ctus)

@@ -1153,22 +1153,6 @@ bool read_plane(hw_vedu_task *t, uint64_t addr, uint32_t stride, uint32_t len, u
     return true;
 }
 
-// Writes a plane of `rows` rows of `len` bytes from `src` (rows end to
-// end) to `addr`, rows `stride` apart: one access when the destination's
-// rows lie end to end too, else one a row, so that whatever lies between
-// the rows is never written.
-bool write_plane(hw_vedu_task *t, uint64_t addr, uint32_t stride, const uint8_t *src, uint32_t len, unsigned rows)
-{
-    if (rows == 0 || len == 0)
-        return true;
-    if (stride == len)
-        return hw_vedu_write(t, addr, src, (size_t)len * rows) == 0;
-    for (unsigned y = 0; y < rows; y++)
-        if (hw_vedu_write(t, addr + (uint64_t)y * stride, src + (size_t)y * len, len))
-            return false;
-    return true;
-}
-
 // Reads a semi-planar picture (luma, interleaved chroma) into I420
 // (`i420` holds w * h * 3 / 2 bytes).
 bool read_nv(hw_vedu_task *t, frame_bufs &f, uint64_t y_addr, uint32_t y_stride, uint64_t c_addr,
@@ -1771,7 +1755,8 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     for (unsigned y = 0; y < h / 2; y++)
         hw_join_pairs(rec_u + (size_t)y * (w / 2), rec_v + (size_t)y * (w / 2), w / 2,
                       bufs.chroma.data() + (size_t)y * w);
-    if (!write_plane(t, rec_y, rec_ys, rec_luma, w, h) || !write_plane(t, rec_c, rec_cs, bufs.chroma.data(), w, h / 2))
+    if (hw_vedu_write_rows(t, rec_y, rec_ys, rec_luma, w, h) ||
+        hw_vedu_write_rows(t, rec_c, rec_cs, bufs.chroma.data(), w, h / 2))
         return 0;
 
     // Statistics of what was coded.

@@ -41,6 +41,10 @@ struct Env : hwtest::HandClock {
     };
     std::vector<Range> mem;
     std::vector<std::string> faults;
+    // The model's wake-ups: of every sleeper, and of each idle core
+    // thread's own (by its key).
+    unsigned wakes = 0;
+    std::map<const void *, unsigned> keyed;
 
     static Env &get()
     {
@@ -55,10 +59,29 @@ struct Env : hwtest::HandClock {
         level.clear();
         mem.clear();
         faults.clear();
+        wakes = 0;
+        keyed.clear();
     }
     hw_engine_env env()
     {
         hw_engine_env v = clock_env();
+        v.wake = [](void *c) {
+            Env *e = self<Env>(c);
+            std::lock_guard<std::mutex> g(e->lock);
+            e->wakes++;
+            e->cv.notify_all();
+        };
+        // A core's idle thread waits as every other sleeper does on this
+        // clock; its wake-ups are counted by key.
+        v.wait_for = [](void *c, const void *, bool (*pred)(void *), void *arg, uint64_t timeout_ns) {
+            self<Env>(c)->clock_env().wait(c, pred, arg, timeout_ns);
+        };
+        v.wake_for = [](void *c, const void *key) {
+            Env *e = self<Env>(c);
+            std::lock_guard<std::mutex> g(e->lock);
+            e->keyed[key]++;
+            e->cv.notify_all();
+        };
         v.set_line = [](void *c, unsigned line, bool on) {
             Env *e = self<Env>(c);
             std::lock_guard<std::mutex> g(e->lock);
@@ -127,6 +150,16 @@ struct Env : hwtest::HandClock {
     {
         std::lock_guard<std::mutex> g(lock);
         return mem[i].bytes;
+    }
+    unsigned wake_count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return wakes;
+    }
+    std::map<const void *, unsigned> keyed_wakes()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return keyed;
     }
 };
 
@@ -216,6 +249,59 @@ TEST_F(EngineModel, CopiesThroughTheDmaPortAndCompletesAfterTheWork)
     EXPECT_EQ(rd(0, HW_COPY_PATTERN), 0xABu);
     EXPECT_EQ(rd(0, HW_COPY_CYCLES), HW_COPY_SETUP_CYCLES + 625);
     EXPECT_EQ(rd(0, HW_COPY_START), 0u);
+}
+
+// Who a wake-up reaches. A driver gating an idle core's clock and resetting
+// it, as a scheduler does around every task, wakes none of the model's
+// threads, while the registers and counters show every step. A task wakes
+// its own core's idle thread, never the other core's.
+TEST_F(EngineModel, WakeUpsReachOnlyTheThreadsThatAct)
+{
+    Env &e = Env::get();
+    hw_engine_settle(m_);
+    unsigned wakes = e.wake_count();
+    ASSERT_TRUE(e.keyed_wakes().empty()) << "no task yet";
+    for (int k = 0; k < 3; k++) {
+        wr(1, HW_COPY_CLK_EN, 0);
+        EXPECT_EQ(rd(1, HW_COPY_STATUS), 0u);
+        EXPECT_EQ(rd(1, HW_COPY_CLK_EN), 0u);
+        wr(1, HW_COPY_CLK_EN, 1);
+        wr(1, HW_COPY_RESET, 1);
+        EXPECT_EQ(rd(1, HW_COPY_STATUS), HW_COPY_ST_CLOCK_ON);
+    }
+    hw_engine_state s = hw_engine_get_state(m_, 1);
+    EXPECT_EQ(s.clock_writes, 6u);
+    EXPECT_EQ(s.resets, 3u);
+    EXPECT_TRUE(s.clock_on);
+    EXPECT_EQ(e.wake_count(), wakes) << "nothing any thread waits on changed";
+    EXPECT_TRUE(e.keyed_wakes().empty());
+
+    // Tasks of core 0 wake one idle thread, core 0's; one of core 1 another.
+    const uint32_t len = 256;
+    auto src = pattern(len, 9);
+    e.add(kSsid, kSrc, src, false);
+    e.add(kSsid, kDst, std::vector<uint8_t>(len, 0), true);
+    auto run = [&](unsigned core) {
+        wr(core, HW_COPY_INT_EN, HW_COPY_INT_DONE);
+        program(core, kSrc, kDst, len);
+        wr(core, HW_COPY_START, 1);
+        hw_engine_settle(m_);
+        advance(copy_ns(len));
+        EXPECT_EQ(rd(core, HW_COPY_INT_RAW), HW_COPY_INT_DONE);
+        wr(core, HW_COPY_INT_CLR, HW_COPY_INT_DONE);
+        hw_engine_settle(m_);
+    };
+    for (int k = 0; k < 3; k++)
+        run(0);
+    auto woken = e.keyed_wakes();
+    ASSERT_EQ(woken.size(), 1u) << "only core 0's idle thread was woken";
+    const void *core0 = woken.begin()->first;
+    EXPECT_EQ(woken[core0], 3u) << "once a task";
+    run(1);
+    woken = e.keyed_wakes();
+    EXPECT_EQ(woken.size(), 2u);
+    EXPECT_EQ(woken[core0], 3u);
+    EXPECT_EQ(e.bytes(1), src);
 }
 
 TEST_F(EngineModel, CompletionPendingWhileMaskedIsRaisedOnUnmask)

@@ -140,6 +140,17 @@ void hw_vedu_set_delay(struct hw_vedu *v, unsigned core, hw_vedu_handshake which
 // (HW_VEDU_NEVER: every write); 0 ends it.
 void hw_vedu_set_late_writes(struct hw_vedu *v, unsigned core, uint32_t off, int writes, bool sche = false);
 
+// Planes written in place (optional, beside the DMA): `open` gives the
+// host memory behind a range of the core's write port when every byte of
+// it is mapped for the write and it lies end to end there, and holds the
+// access in flight until `close` (as sim_smmu_dma_open and
+// sim_smmu_dma_close); null when it cannot, and the rows then go out
+// through the DMA one by one. A plane whose rows have gaps between them is
+// then one access of the whole span of which only the rows are written.
+typedef void *(*hw_vedu_open_fn)(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, uint8_t **host);
+typedef void (*hw_vedu_close_fn)(void *ctx, void *access);
+void hw_vedu_set_in_place(struct hw_vedu *v, unsigned core, hw_vedu_open_fn open, hw_vedu_close_fn close, void *ctx);
+
 // Bodies are tried in the order added; returns 0, or -1 when full.
 int hw_vedu_add_body(struct hw_vedu *v, const hw_vedu_body &body);
 // `fn(ctx)` runs when the model is destroyed, after its last frame (a
@@ -165,6 +176,11 @@ void hw_vedu_set_reg(struct hw_vedu_task *t, uint32_t off, uint32_t value);
 // ends with the port's bus-error bit whatever `run` returns).
 int hw_vedu_read(struct hw_vedu_task *t, uint64_t addr, void *buf, size_t len);
 int hw_vedu_write(struct hw_vedu_task *t, uint64_t addr, const void *buf, size_t len);
+// `rows` rows of `len` bytes from `src` (rows end to end) to `addr`, rows
+// `stride` (>= len) apart; whatever lies between the rows is never
+// written. 0 or -EFAULT, as hw_vedu_write.
+int hw_vedu_write_rows(struct hw_vedu_task *t, uint64_t addr, uint32_t stride, const void *src, uint32_t len,
+                       unsigned rows);
 // The number of 64x64 blocks coded; the frame's length follows from it.
 void hw_vedu_ctus(struct hw_vedu_task *t, uint32_t ctus);
 // The number of blocks the body is about to code, stated before the work
