@@ -619,11 +619,13 @@ int vdec_create(u32 idx, const struct vdec_create_rec *rec)
         deinit_vdec_out_buffer(idx);
         goto u4;
     }
+    // The counts change under the VF's state semaphore; the VF's threads
+    // read them without it, so every access is atomic.
     if (c->video_chn) {
-        g_activate_video_chn_num[dev * VDEC_VF_NUM + c->vf_id]++;
+        __atomic_fetch_add(&g_activate_video_chn_num[dev * VDEC_VF_NUM + c->vf_id], 1, __ATOMIC_RELAXED);
         vdec_tandra_thread_add_chn(dev, c->vf_id, idx % VDEC_CHN_PER_DEV, idx);
     } else {
-        g_activate_jpegd_chn_num[dev * VDEC_VF_NUM + c->vf_id]++;
+        __atomic_fetch_add(&g_activate_jpegd_chn_num[dev * VDEC_VF_NUM + c->vf_id], 1, __ATOMIC_RELAXED);
     }
     osal_up(&g_state_sema[dev][c->vf_id]);
     {
@@ -700,8 +702,10 @@ static int destroy_tail(struct vdec_chn *c)
     osal_down_uninterruptible(&g_state_sema[dev][c->vf_id]);
     u32 *cnt = c->video_chn ? &g_activate_video_chn_num[dev * VDEC_VF_NUM + c->vf_id]
                             : &g_activate_jpegd_chn_num[dev * VDEC_VF_NUM + c->vf_id];
-    if (*cnt)
-        (*cnt)--;
+    // Read by the VF's threads without the semaphore (see vdec_create).
+    u32 n = __atomic_load_n(cnt, __ATOMIC_RELAXED);
+    if (n)
+        __atomic_store_n(cnt, n - 1, __ATOMIC_RELAXED);
     if (c->video_chn)
         vdec_tandra_thread_del_chn(dev, c->vf_id, c->chn_id % VDEC_CHN_PER_DEV);
     osal_up(&g_state_sema[dev][c->vf_id]);
