@@ -3,8 +3,10 @@
 // by a forced finalisation, so the next initialisation starts clean (state
 // 1 allows it). Reset finalises and initialises again under one hold of the
 // locks.
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -28,13 +30,23 @@ const char *const kNoNames[3] = {nullptr, nullptr, nullptr};
 
 // Two names of one file: equal strings, or, when both exist, the same
 // device and inode ("ks" and "./ks", or a second hard link). The identity
-// is asked of the file system itself: it reads and writes nothing.
+// is asked of the file system itself: it reads and writes nothing. Both
+// names are held open (as paths only) while their inodes are compared:
+// another process replacing the files of the set frees each old inode,
+// which the file system may hand straight to the next new file, so two
+// distinct names looked at one after the other could show one inode.
 bool SameFile(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) return false;
   if (strcmp(a, b) == 0) return true;
+  int fa = open(a, O_PATH | O_CLOEXEC);
+  if (fa < 0) return false;
+  int fb = open(b, O_PATH | O_CLOEXEC);
   struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  bool same = fb >= 0 && fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 &&
+              sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (fb >= 0) close(fb);
+  close(fa);
+  return same;
 }
 
 void FreeName(KzrCtx *ctx, const char **name) {
