@@ -175,6 +175,14 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
     return v;
 }
 
+// A model of a body of the test's own on the test's clock, fresh.
+hw_engine_model *create_on_env(hw_engine_config &cfg)
+{
+    cfg.env = Env::get().env();
+    Env::get().reset();
+    return hw_engine_create(cfg);
+}
+
 class EngineModel : public ::testing::Test {
 protected:
     void SetUp() override
@@ -869,9 +877,7 @@ TEST(EngineModelCores, BodiesOfAllCoresRunAtOnce)
         hw_engine_task_ns(t, 100);
         return HW_ENGINE_DONE;
     };
-    cfg.env = Env::get().env();
-    Env::get().reset();
-    hw_engine_model *m = hw_engine_create(cfg);
+    hw_engine_model *m = create_on_env(cfg);
     ASSERT_NE(m, nullptr);
     for (unsigned i = 0; i < kCores; i++)
         hw_regbank_access_write(hw_engine_bank(m), i * HW_COPY_STRIDE + HW_COPY_START, 1, 4);
@@ -972,9 +978,7 @@ TEST(EngineModelInPlace, OpensTheRangeOrLeavesTheAccessToTheDma)
         hw_engine_task_ns(t, 100);
         return HW_ENGINE_DONE;
     };
-    cfg.env = Env::get().env();
-    Env::get().reset();
-    hw_engine_model *m = hw_engine_create(cfg);
+    hw_engine_model *m = create_on_env(cfg);
     ASSERT_NE(m, nullptr);
     hw_engine_set_dma(m, 0, dma, &sh, kCoreSid);
 
