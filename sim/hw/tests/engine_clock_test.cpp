@@ -122,13 +122,13 @@ struct SelfClock {
         std::lock_guard<std::mutex> g(lock);
         return keyed_wakes[key];
     }
-    // Whether a keyed wait other than on `key`, with no deadline (an idle
-    // core's thread), has looked and sleeps.
-    bool idle_besides(const void *key)
+    // Whether a keyed wait on `key` (`other`: on another key, with no
+    // deadline: an idle core's thread) has looked and sleeps.
+    bool idle_on(const void *key, bool other = false)
     {
         std::lock_guard<std::mutex> g(lock);
         for (const Waiter *w : waiters)
-            if (w->key && w->key != key && !w->until && w->idle)
+            if (w->key && (other ? w->key != key && !w->until : w->key == key) && w->idle)
                 return true;
         return false;
     }
@@ -610,14 +610,18 @@ TEST_P(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
         if (k.hold_clock)
             clock_.enter();
         uint64_t t0 = clock_.time();
-        // With keyed waits, the model's thread is woken only when it has
-        // something to act on: not by the start (the core's thread takes
-        // the body), nor by a completion its core's thread makes (the
-        // model's thread holds the clock at the due time, or waits for
-        // nothing timed); once by a body's statement of its length, which
-        // it times.
+        // With keyed waits, the model's thread, asleep at the start, is
+        // woken only when it has something to act on: once by the body's
+        // statement of its length, which it times; not by the start (the
+        // core's thread takes the body), nor by a completion its core's
+        // thread makes (the model's thread holds the clock at the due time,
+        // or waits for nothing timed).
         bool quiet = GetParam() && k.handler == then::nothing && !k.clock_off && !k.masked;
-        unsigned model_wakes = clock_.wakes_of(m_) + (k.script.stated ? 1 : 0);
+        unsigned model_wakes = 0;
+        if (quiet) {
+            ASSERT_TRUE(eventually([&] { return clock_.idle_on(m_); }));
+            model_wakes = clock_.wakes_of(m_) + (k.script.stated ? 1 : 0);
+        }
         start(0);
         if (!k.script.gated) {
             ASSERT_TRUE(eventually([&] { return ran(0) == 1; }));
@@ -650,7 +654,7 @@ TEST_P(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
         if (quiet) {
             // The core's thread is back in its idle wait: it woke whom it
             // was going to.
-            ASSERT_TRUE(eventually([&] { return clock_.idle_besides(m_); }));
+            ASSERT_TRUE(eventually([&] { return clock_.idle_on(m_, true); }));
             EXPECT_EQ(clock_.wakes_of(m_), model_wakes) << "the model's thread was woken for nothing";
             EXPECT_EQ(hw_engine_get_state(m_, 0).completions, 1u);
         }

@@ -768,9 +768,7 @@ TEST(EngineModelRegs, TheLatchIsTheWindowOfItsStart)
         hw_engine_task_ns(t, 100);
         return HW_ENGINE_DONE;
     };
-    Env::get().reset();
-    cfg.env = Env::get().env();
-    hw_engine_model *m = hw_engine_create(cfg);
+    hw_engine_model *m = create_on_env(cfg);
     ASSERT_NE(m, nullptr);
     hw_regbank *b = hw_engine_bank(m);
     auto wr = [b](uint32_t off, uint32_t v) { hw_regbank_access_write(b, off, v, 4); };
