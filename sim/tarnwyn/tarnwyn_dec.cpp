@@ -671,6 +671,40 @@ static void out_submit(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
     wake_up_all(&d->out_wq);
 }
 
+// An 8-bit picture as NV21 rows of `stride` bytes, every byte of the
+// layout written (the buffer is the channel's own, reused picture after
+// picture): the luma rows at `luma` (none when null: they are written
+// elsewhere), the zero rows past the height at `pad`, and the chroma rows,
+// V and U interleaved, with the rows past the chroma's height, at `uv`;
+// zeros fill each row past the picture's width.
+static void put_nv21(const AVFrame *f, u32 w, u32 h, u32 stride, u32 H, u8 *luma, u8 *pad, u8 *uv)
+{
+    if (luma && w == stride && f->linesize[0] == (int)stride) {
+        memcpy(luma, f->data[0], (size_t)stride * h);
+    } else {
+        for (u32 y = 0; luma && y < h; y++) {
+            u8 *row = luma + (size_t)y * stride;
+            memcpy(row, f->data[0] + (size_t)y * f->linesize[0], w);
+            if (stride > w)
+                memset(row + w, 0, stride - w);
+        }
+    }
+    if (H > h)
+        memset(pad, 0, (size_t)(H - h) * stride);
+    u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (u32 y = 0; y < ch; y++) {
+        u8 *row = uv + (size_t)y * stride;
+        hw_join_pairs(f->data[2] + (size_t)y * f->linesize[2], f->data[1] + (size_t)y * f->linesize[1], cw, row);
+        if (stride > 2 * cw)
+            memset(row + 2 * cw, 0, stride - 2 * cw);
+    }
+    if (H / 2 > ch)
+        memset(uv + (size_t)ch * stride, 0, (size_t)(H / 2 - ch) * stride);
+}
+
+static bool report(struct fw_dec *d, AVFrame *f, struct fw_pic *p, u32 stride, u32 W, u32 H, u32 depth,
+                   size_t main_size, bool ten);
+
 // Writes a picture into its lent buffer as linear NV21 and reports it
 // (image record, event 5): true when it is reported, false when it stays
 // unseen (it does not fit its buffer, the buffer is unwritable, no room
@@ -704,11 +738,24 @@ static bool publish(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
                 p->pic_size);
         return false;  // given back unseen when libavcodec lets go of it
     }
-    // An 8-bit picture whose luma rows lie in libavcodec's frame exactly as
-    // in the buffer (a row per stride, no columns past the width) has its
-    // luma written straight from the frame; the staging buffer then holds
-    // only what follows it: the zero rows past the height and the
-    // interleaved chroma.
+    u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if (!ten) {
+        // Written in place when the port gives the buffer's range as one
+        // piece of memory: the frame's rows straight into the buffer.
+        struct fw_dma_access a;
+        u8 *buf = d->h.dma_open ? d->h.dma_open(d->h.sid, d->h.ssid, p->pic_addr, need, &a) : NULL;
+        if (buf) {
+            put_nv21(f, w, h, stride, H, buf, buf + (size_t)h * stride, buf + (size_t)stride * H);
+            d->h.dma_close(&a);
+            count(d, &tarnwyn_dec_counts::in_place, 1);
+            return report(d, f, p, stride, W, H, depth, main_size, false);
+        }
+    }
+    // Else staged and written through the DMA port. An 8-bit picture whose
+    // luma rows lie in libavcodec's frame exactly as in the buffer (a row
+    // per stride, no columns past the width) has its luma written straight
+    // from the frame; the staging buffer then holds only what follows it:
+    // the zero rows past the height and the interleaved chroma.
     bool direct = !ten && w == stride && f->linesize[0] == (int)stride;
     size_t skip = direct ? (size_t)stride * h : 0;  // bytes of the buffer not staged
     size_t staged = need - skip;
@@ -723,27 +770,8 @@ static bool publish(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
     u8 *uv = d->nv21 + ((size_t)stride * H - skip);
     u8 *low = d->nv21 + main_size;  // 10 bits (nothing skipped): the luma's low bits
     u8 *uv_low = low + (size_t)(stride / 4) * H;
-    u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
     if (!ten) {
-        // The buffer is the channel's own, reused picture after picture:
-        // every byte is written, the picture's samples and zeros around
-        // them (the columns past the width, the rows past the height).
-        for (u32 y = 0; !direct && y < h; y++) {
-            u8 *row = d->nv21 + (size_t)y * stride;
-            memcpy(row, f->data[0] + (size_t)y * f->linesize[0], w);
-            if (stride > w)
-                memset(row + w, 0, stride - w);
-        }
-        if (H > h)
-            memset(d->nv21 + ((size_t)h * stride - skip), 0, (size_t)(H - h) * stride);
-        for (u32 y = 0; y < ch; y++) {
-            u8 *row = uv + (size_t)y * stride;
-            hw_join_pairs(f->data[2] + (size_t)y * f->linesize[2], f->data[1] + (size_t)y * f->linesize[1], cw, row);
-            if (stride > 2 * cw)
-                memset(row + 2 * cw, 0, stride - 2 * cw);
-        }
-        if (H / 2 > ch)
-            memset(uv + (size_t)ch * stride, 0, (size_t)(H / 2 - ch) * stride);
+        put_nv21(f, w, h, stride, H, direct ? NULL : d->nv21, d->nv21 + ((size_t)h * stride - skip), uv);
     } else {
         memset(d->nv21, 0, need);
         u32 up = 10 - depth;
@@ -772,6 +800,15 @@ static bool publish(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
         DEC_LOG(3, "chan %d: picture buffer at 0x%llx unwritable", d->h.chan_id, (unsigned long long)p->pic_addr);
         return false;
     }
+    return report(d, f, p, stride, W, H, depth, main_size, ten);
+}
+
+// The written picture's image record and event 5: false when there is no
+// room for the record.
+static bool report(struct fw_dec *d, AVFrame *f, struct fw_pic *p, u32 stride, u32 W, u32 H, u32 depth,
+                   size_t main_size, bool ten)
+{
+    u32 w = (u32)f->width, h = (u32)f->height;
     struct vfmw_image img;
     memset(&img, 0, sizeof(img));
     img.luma_addr = p->pic_addr;
