@@ -212,8 +212,13 @@ struct fw_dec {
     spinlock_t lock;  // counts
     struct tarnwyn_dec_counts counts;
     // The decoder channel gets one event at a time, from the worker or the
-    // output stage, as from a single firmware thread.
+    // output stage, as from a single firmware thread. A unit's end (event
+    // 113) that the worker makes while the output stage is reporting is
+    // left to it: counted in `done_due` and delivered by whichever thread
+    // holds ev_lock next, before any event after it, so the worker does not
+    // stop decoding to wait for a picture's report.
     struct mutex ev_lock;
+    u32 done_due;
     // The output stage. Jobs [out_head, out_done) are written and wait for
     // the worker to take them back, [out_done, out_tail) wait to be
     // written; the worker moves out_head and out_tail, the output thread
@@ -252,13 +257,52 @@ static void count(struct fw_dec *d, u32 tarnwyn_dec_counts::*field, int delta)
     spin_unlock_irqrestore(&d->lock, flags);
 }
 
+// With ev_lock held: the units' ends the worker left, before anything else.
+static void deliver_due(struct fw_dec *d)
+{
+    for (u32 n = __atomic_exchange_n(&d->done_due, 0u, __ATOMIC_SEQ_CST); n; n--)
+        d->h.event(d->h.chan_id, (s32)VFMW_EVT_FRAME_DONE, NULL, 0);
+}
+
+// Lets go of ev_lock, a unit's end left meanwhile delivered first; one left
+// after that last look, while the lock was still held, is taken up again.
+static void ev_unlock(struct fw_dec *d)
+{
+    for (;;) {
+        deliver_due(d);
+        mutex_unlock(&d->ev_lock);
+        if (__atomic_load_n(&d->done_due, __ATOMIC_SEQ_CST) == 0 || !mutex_trylock(&d->ev_lock))
+            return;
+    }
+}
+
 static void event(struct fw_dec *d, u32 type, void *arg, u32 len)
 {
     if (!d->h.event)
         return;
     mutex_lock(&d->ev_lock);
+    deliver_due(d);
     d->h.event(d->h.chan_id, (s32)type, arg, len);
-    mutex_unlock(&d->ev_lock);
+    ev_unlock(d);
+}
+
+// A unit decoded (event 113), from the worker: delivered now, or left to
+// the output stage while it holds ev_lock. Either the holder sees the count
+// before it lets go, or the lock is free for the second try here.
+static void unit_done(struct fw_dec *d)
+{
+    if (!d->h.event)
+        return;
+    if (!mutex_trylock(&d->ev_lock)) {
+        __atomic_fetch_add(&d->done_due, 1u, __ATOMIC_SEQ_CST);
+        if (!mutex_trylock(&d->ev_lock))
+            return;
+        ev_unlock(d);
+        return;
+    }
+    deliver_due(d);
+    d->h.event(d->h.chan_id, (s32)VFMW_EVT_FRAME_DONE, NULL, 0);
+    ev_unlock(d);
 }
 
 // An out buffer the firmware gives up: event 128 with its record.
@@ -918,7 +962,7 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
         give_up(d, ob, 0, 1);
     }
     d->cur_ob = NULL;
-    event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
+    unit_done(d);
 }
 
 void fw_dec_give_up(struct fw_dec *d, const struct vdec_out_buf *ob, u32 code)

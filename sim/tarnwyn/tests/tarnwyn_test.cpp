@@ -4,6 +4,9 @@
 // releases in read order, bytes held dropped at stop, reset and destroy),
 // and the out-buffer rings.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
@@ -606,6 +609,15 @@ struct Side {
     // accesses opened and closed.
     bool refuse_in_place = false;
     int opens = 0, closes = 0;
+    // Events delivered while another was still being handled.
+    std::atomic<int> inside{0};
+    int overlaps = 0;
+    // The first picture's report is held until the firmware has asked for
+    // `hold_for` more buffers meanwhile, or the deadline passed (then
+    // `held_out` stays false).
+    int hold_for = 0;
+    bool held_out = false;
+    std::condition_variable lent_cv;
     // References still marked when a new size was reported: the decoder
     // channel would take them back when it makes its pools again.
     int marked_at_change = 0;
@@ -656,6 +668,7 @@ int alloc(s32, void *req_v, u32 w, u32 h, u32 depth)
             vdec_out_buf ob;
             memcpy(&ob, req->out_buf, sizeof(ob));
             g_side->lent_out_bufs.push_back(ob.buffer_addr);
+            g_side->lent_cv.notify_all();
             return 0;
         }
     return -1;
@@ -684,7 +697,25 @@ int set_ref(s32, u64 addr, u32 mark)
     settle(*b);
     return 0;
 }
+int handle_event(s32 chan, s32 type, void *arg, u32 len);
 int on_event(s32 chan, s32 type, void *arg, u32 len)
+{
+    if (g_side->inside.fetch_add(1) != 0) {
+        std::lock_guard<std::mutex> g(g_side->m);
+        g_side->overlaps++;
+    }
+    if (type == (s32)VFMW_EVT_NEW_IMAGE && g_side->hold_for) {
+        std::unique_lock<std::mutex> g(g_side->m);
+        size_t want = g_side->lent_out_bufs.size() + (size_t)g_side->hold_for;
+        g_side->hold_for = 0;
+        g_side->held_out = g_side->lent_cv.wait_for(g, simtest::kWaitLimit,
+                                                    [&] { return g_side->lent_out_bufs.size() >= want; });
+    }
+    int r = handle_event(chan, type, arg, len);
+    g_side->inside.fetch_sub(1);
+    return r;
+}
+int handle_event(s32 chan, s32 type, void *arg, u32 len)
 {
     if (type == (s32)VFMW_EVT_NEW_IMAGE) {
         vfmw_image img{};
@@ -999,6 +1030,7 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
         EXPECT_EQ(side_->bad_pad, 0) << "pictures with bytes past their width or height not zero";
         EXPECT_EQ(side_->opens, r.port == kInPlace ? 30 : 0);
         EXPECT_EQ(side_->closes, side_->opens);
+        EXPECT_EQ(side_->overlaps, 0) << "events delivered at once";
         std::vector<u64> pts;
         for (size_t i = 0; i < 30; i++) {
             SCOPED_TRACE(i);
@@ -1033,6 +1065,37 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
         SIM_EXPORT(deinit_vdec_out_buffer)(3);
         EXPECT_EQ(exit_(0), 0);
     }
+}
+
+// The worker goes on decoding while the decoder channel still handles a
+// picture's report: the unit's end it makes meanwhile waits for that report
+// instead of the worker, the events come one at a time, and every unit's
+// end arrives before the stream's end.
+TEST_F(TarnwynDecodeTest, WorkerGoesOnWhileAPictureIsReported)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    std::vector<std::vector<uint8_t>> units = dec::clip_units("h264", 12);
+    ASSERT_EQ(units.size(), 12u);
+    pool(12, 384 * 256 * 3 / 2);
+    side_->hold_for = 2;
+    s32 id = decoding(VFMW_STD_H264);
+    feed(id, units, kStmEnd264);
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(settled(id));
+    {
+        std::lock_guard<std::mutex> g(side_->m);
+        EXPECT_TRUE(side_->held_out) << "the worker asked for no more buffers while a picture's report was handled";
+        EXPECT_EQ(side_->overlaps, 0) << "events delivered at once";
+        EXPECT_EQ(side_->pics.size(), 12u);
+        EXPECT_EQ(side_->done, 12);
+        EXPECT_EQ(side_->stream_end, 1);
+        EXPECT_EQ(side_->last_frame, 1);
+        EXPECT_EQ(side_->bad_calls, 0);
+    }
+    ASSERT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+    SIM_EXPORT(deinit_vdec_out_buffer)(3);
+    EXPECT_EQ(exit_(0), 0);
 }
 
 // A channel destroyed or stopped in the middle of a clip, while pictures
