@@ -184,7 +184,7 @@ static u8 *dma_open(u32 sid, u32 ssid, u64 addr, size_t len, struct fw_dma_acces
     a->access = NULL;
     u8 *host = NULL;
     if (open)
-        a->access = open(a->ctx, sid, ssid, addr, len, &host);
+        a->access = open(a->ctx, sid, ssid, addr, len, true, &host);
     return a->access ? host : NULL;
 }
 static void dma_close(struct fw_dma_access *a)

@@ -390,12 +390,12 @@ u32 vdec_get_limited_vdh_num(void);
 typedef int (*tarnwyn_dma_fn)(void *ctx, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write);
 void tarnwyn_set_dma(tarnwyn_dma_fn fn, void *ctx);
 // The in-place form of the same port, for the pictures the model writes:
-// open(ctx, sid, ssid, addr, len, &host) gives [addr, addr + len) as host
-// memory to write while the access is open (null when the range does not
-// lie end to end in memory), close(ctx, access) ends it. A picture whose
-// range does not open, or any picture without these, is written through
-// the DMA port.
-typedef void *(*tarnwyn_open_fn)(void *ctx, u32 sid, u32 ssid, u64 addr, size_t len, u8 **host);
+// open(ctx, sid, ssid, addr, len, write, &host) gives [addr, addr + len) as
+// host memory to write (`write` true) while the access is open (null when
+// the range does not lie end to end in memory), close(ctx, access) ends it.
+// A picture whose range does not open, or any picture without these, is
+// written through the DMA port.
+typedef void *(*tarnwyn_open_fn)(void *ctx, u32 sid, u32 ssid, u64 addr, size_t len, bool write, u8 **host);
 typedef void (*tarnwyn_close_fn)(void *ctx, void *access);
 void tarnwyn_set_in_place(tarnwyn_open_fn open, tarnwyn_close_fn close, void *ctx);
 // A firmware channel's worker stops pulling while paused.

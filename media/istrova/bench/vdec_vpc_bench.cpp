@@ -190,7 +190,7 @@ public:
         if (HasFailure())
             return false;
         SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
-        SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+        SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open, mediatest::smmu_close, &smmu_);
         SIM_EXPORT(tarnwyn_keep_units)(false);
         load("istrova");
         return !HasFailure();

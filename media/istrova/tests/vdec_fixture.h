@@ -100,7 +100,7 @@ protected:
         if (HasFatalFailure())
             return;
         SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
-        SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+        SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open, mediatest::smmu_close, &smmu_);
         // Tests of the stream side read the units the firmware reassembled
         // instead of pictures.
         SIM_EXPORT(tarnwyn_keep_units)(keep_units_);

@@ -62,7 +62,7 @@ protected:
         if (HasFatalFailure())
             return;
         SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
-        SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+        SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open, mediatest::smmu_close, &smmu_);
         SIM_EXPORT(tarnwyn_keep_units)(false);
         load("istrova");
     }

@@ -827,11 +827,11 @@ int side_dma(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, s
 
 // The in-place form of side_dma: a range within one block as the block's
 // memory, unless the test refuses it.
-void *side_open(void *, u32 sid, u32 ssid, u64 addr, size_t len, u8 **host)
+void *side_open(void *, u32 sid, u32 ssid, u64 addr, size_t len, bool write, u8 **host)
 {
     *host = nullptr;
     std::lock_guard<std::mutex> g(g_side->m);
-    if (g_side->refuse_in_place || sid != 0x10 || ssid != 5)
+    if (g_side->refuse_in_place || !write || sid != 0x10 || ssid != 5)
         return nullptr;
     for (Block &b : g_side->blocks)
         if (addr >= b.addr && addr + len <= b.addr + b.mem.size()) {
