@@ -612,12 +612,10 @@ struct Side {
     // Events delivered while another was still being handled.
     std::atomic<int> inside{0};
     int overlaps = 0;
-    // The first picture's report is held until the firmware has asked for
-    // `hold_for` more buffers meanwhile, or the deadline passed (then
-    // `held_out` stays false).
-    int hold_for = 0;
-    bool held_out = false;
-    std::condition_variable lent_cv;
+    // The first picture's report, when `hold` is set, is held (`holding`)
+    // until the test sets `release` (or the deadline passes).
+    bool hold = false, holding = false, release = false;
+    std::condition_variable hold_cv;
     // References still marked when a new size was reported: the decoder
     // channel would take them back when it makes its pools again.
     int marked_at_change = 0;
@@ -668,7 +666,6 @@ int alloc(s32, void *req_v, u32 w, u32 h, u32 depth)
             vdec_out_buf ob;
             memcpy(&ob, req->out_buf, sizeof(ob));
             g_side->lent_out_bufs.push_back(ob.buffer_addr);
-            g_side->lent_cv.notify_all();
             return 0;
         }
     return -1;
@@ -704,12 +701,14 @@ int on_event(s32 chan, s32 type, void *arg, u32 len)
         std::lock_guard<std::mutex> g(g_side->m);
         g_side->overlaps++;
     }
-    if (type == (s32)VFMW_EVT_NEW_IMAGE && g_side->hold_for) {
+    if (type == (s32)VFMW_EVT_NEW_IMAGE) {
         std::unique_lock<std::mutex> g(g_side->m);
-        size_t want = g_side->lent_out_bufs.size() + (size_t)g_side->hold_for;
-        g_side->hold_for = 0;
-        g_side->held_out = g_side->lent_cv.wait_for(g, simtest::kWaitLimit,
-                                                    [&] { return g_side->lent_out_bufs.size() >= want; });
+        if (g_side->hold) {
+            g_side->hold = false;
+            g_side->holding = true;
+            g_side->hold_cv.wait_for(g, simtest::kWaitLimit, [] { return g_side->release; });
+            g_side->holding = false;
+        }
     }
     int r = handle_event(chan, type, arg, len);
     g_side->inside.fetch_sub(1);
@@ -1078,14 +1077,47 @@ TEST_F(TarnwynDecodeTest, WorkerGoesOnWhileAPictureIsReported)
     std::vector<std::vector<uint8_t>> units = dec::clip_units("h264", 12);
     ASSERT_EQ(units.size(), 12u);
     pool(12, 384 * 256 * 3 / 2);
-    side_->hold_for = 2;
+    side_->hold = true;
     s32 id = decoding(VFMW_STD_H264);
-    feed(id, units, kStmEnd264);
+    auto read = [&] {
+        std::lock_guard<std::mutex> g(g_src->m);
+        return g_src->mem.size();
+    };
+    auto held = [&] {
+        std::lock_guard<std::mutex> g(side_->m);
+        return side_->holding;
+    };
+    // Four units at once: no more pictures than the output stage queues, so
+    // the worker never waits for room there. It decodes them all, the first
+    // picture's report held meanwhile (one unit at a time after them, in
+    // case none has come out yet).
+    feed(id, std::vector<std::vector<uint8_t>>(units.begin(), units.begin() + 4), nullptr, 0);
+    size_t fed = 4;
+    for (;;) {
+        ASSERT_TRUE(simtest::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> g(side_->m);
+                return side_->holding || side_->done >= (int)fed;
+            },
+            "the units decoded or a picture reported"));
+        if (held() || fed == units.size())
+            break;
+        feed(id, {units[fed]}, nullptr, fed);
+        fed++;
+    }
+    ASSERT_TRUE(held()) << "no picture came out of " << fed << " units";
+    EXPECT_TRUE(simtest::wait_until([&] { return read() >= fed; }, "the worker reading on during the report",
+                                    std::chrono::milliseconds(20000)));
+    {
+        std::lock_guard<std::mutex> g(side_->m);
+        side_->release = true;
+        side_->hold_cv.notify_all();
+    }
+    feed(id, std::vector<std::vector<uint8_t>>(units.begin() + (long)fed, units.end()), kStmEnd264, fed);
     ASSERT_TRUE(ended());
     ASSERT_TRUE(settled(id));
     {
         std::lock_guard<std::mutex> g(side_->m);
-        EXPECT_TRUE(side_->held_out) << "the worker asked for no more buffers while a picture's report was handled";
         EXPECT_EQ(side_->overlaps, 0) << "events delivered at once";
         EXPECT_EQ(side_->pics.size(), 12u);
         EXPECT_EQ(side_->done, 12);
