@@ -1087,12 +1087,16 @@ TEST_F(TarnwynDecodeTest, WorkerGoesOnWhileAPictureIsReported)
         std::lock_guard<std::mutex> g(side_->m);
         return side_->holding;
     };
-    // Four units at once: no more pictures than the output stage queues, so
-    // the worker never waits for room there. It decodes them all, the first
-    // picture's report held meanwhile (one unit at a time after them, in
-    // case none has come out yet).
-    feed(id, std::vector<std::vector<uint8_t>>(units.begin(), units.begin() + 4), nullptr, 0);
-    size_t fed = 4;
+    // Six units at once, offered while the worker is paused so that it
+    // finds them all in one pass and never parks between them. The clip's
+    // pictures come out one or two units late, so the last unit is read
+    // before a fifth picture would wait for room in the output stage. The
+    // first picture's report is held while the worker decodes on (one unit
+    // at a time after them, in case none has come out yet).
+    SIM_EXPORT(tarnwyn_pause)(id, true);
+    feed(id, std::vector<std::vector<uint8_t>>(units.begin(), units.begin() + 6), nullptr, 0);
+    SIM_EXPORT(tarnwyn_pause)(id, false);
+    size_t fed = 6;
     for (;;) {
         ASSERT_TRUE(simtest::wait_until(
             [&] {
