@@ -615,6 +615,7 @@ struct Side {
     // The first picture's report, when `hold` is set, is held (`holding`)
     // until the test sets `release` (or the deadline passes).
     bool hold = false, holding = false, release = false;
+    size_t read_at_hold = 0;  // stream pieces the firmware had read when the hold began
     std::condition_variable hold_cv;
     // References still marked when a new size was reported: the decoder
     // channel would take them back when it makes its pools again.
@@ -706,6 +707,10 @@ int on_event(s32 chan, s32 type, void *arg, u32 len)
         if (g_side->hold) {
             g_side->hold = false;
             g_side->holding = true;
+            {
+                std::lock_guard<std::mutex> s(g_src->m);
+                g_side->read_at_hold = g_src->mem.size();
+            }
             g_side->hold_cv.wait_for(g, simtest::kWaitLimit, [] { return g_side->release; });
             g_side->holding = false;
         }
@@ -1088,11 +1093,11 @@ TEST_F(TarnwynDecodeTest, WorkerGoesOnWhileAPictureIsReported)
         return side_->holding;
     };
     // Six units at once, offered while the worker is paused so that it
-    // finds them all in one pass and never parks between them. The clip's
-    // pictures come out one or two units late, so the last unit is read
-    // before a fifth picture would wait for room in the output stage. The
-    // first picture's report is held while the worker decodes on (one unit
-    // at a time after them, in case none has come out yet).
+    // finds them all in one pass and never parks between them. While the
+    // first picture's report is held, the worker decodes on: it reads two
+    // more units (or all), with no more pictures by then than the output
+    // stage queues. One unit at a time after the six, in case no picture
+    // has come out yet.
     SIM_EXPORT(tarnwyn_pause)(id, true);
     feed(id, std::vector<std::vector<uint8_t>>(units.begin(), units.begin() + 6), nullptr, 0);
     SIM_EXPORT(tarnwyn_pause)(id, false);
@@ -1110,8 +1115,14 @@ TEST_F(TarnwynDecodeTest, WorkerGoesOnWhileAPictureIsReported)
         fed++;
     }
     ASSERT_TRUE(held()) << "no picture came out of " << fed << " units";
-    EXPECT_TRUE(simtest::wait_until([&] { return read() >= fed; }, "the worker reading on during the report",
-                                    std::chrono::milliseconds(20000)));
+    size_t want;
+    {
+        std::lock_guard<std::mutex> g(side_->m);
+        want = side_->read_at_hold + 2 < fed ? side_->read_at_hold + 2 : fed;
+    }
+    EXPECT_TRUE(simtest::wait_until([&] { return read() >= want; }, "the worker reading on during the report",
+                                    std::chrono::milliseconds(20000)))
+        << "read " << read() << " of " << fed << " units, " << want << " wanted";
     {
         std::lock_guard<std::mutex> g(side_->m);
         side_->release = true;
