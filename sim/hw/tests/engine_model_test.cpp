@@ -175,6 +175,22 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
     return v;
 }
 
+// The configuration of a model with one core (its normal line `irq`, no
+// error line, at 100 MHz), to which a test adds its map and body.
+struct OneCore {
+    hw_engine_core_desc d[1];
+    hw_engine_config cfg{};
+    OneCore(const char *name, uint64_t phys, unsigned irq) : d{{irq, 0, 100}}
+    {
+        cfg.name = name;
+        cfg.phys = phys;
+        cfg.cores = 1;
+        cfg.core = d;
+    }
+    OneCore(const OneCore &) = delete;
+    OneCore &operator=(const OneCore &) = delete;
+};
+
 // A model of a body of the test's own on the test's clock, fresh.
 hw_engine_model *create_on_env(hw_engine_config &cfg)
 {
@@ -676,12 +692,8 @@ TEST(EngineModelGroups, CompletionsSetTheirGroupsAndTheGroupsDriveTheLines)
 TEST(EngineModelRegs, ABlockOfWriteBacksLandsLikeSingleWrites)
 {
     constexpr uint32_t kStart = 0x00, kRaw = 0x10, kMask = 0x14, kClr = 0x18, kStride = 0x100;
-    hw_engine_config cfg{};
-    cfg.name = "block";
-    cfg.phys = 0x7A500000ULL;
-    cfg.cores = 1;
-    hw_engine_core_desc d[1] = {{73, 0, 100}};
-    cfg.core = d;
+    OneCore one("block", 0x7A500000ULL, 73);
+    hw_engine_config &cfg = one.cfg;
     hw_engine_regmap &r = cfg.map;
     r.stride = kStride;
     r.start = kStart;
@@ -738,12 +750,8 @@ TEST(EngineModelRegs, TheLatchIsTheWindowOfItsStart)
     // Write-backs to a page nobody else wrote after the start, and to one
     // the driver wrote; a hook's store to a third.
     constexpr uint32_t kStride = 0x2000, kFirst = 0x100, kBack = 0x1E00, kBack2 = 0x1F00, kHooked = 0x204;
-    hw_engine_config cfg{};
-    cfg.name = "latch";
-    cfg.phys = 0x7A600000ULL;
-    cfg.cores = 1;
-    hw_engine_core_desc d[1] = {{74, 0, 100}};
-    cfg.core = d;
+    OneCore one("latch", 0x7A600000ULL, 74);
+    hw_engine_config &cfg = one.cfg;
     cfg.map = hw_copy_regmap();
     cfg.map.stride = kStride;
     static std::vector<uint32_t> seen;
