@@ -11,7 +11,9 @@
 //
 // An engine test sets `channel_module_` and its parameters and overrides
 // `create_engine()` to build its model at `engine_phys()` with
-// `engine_env()`, binding each core's DMA with `bind_smmu_dma`. Without an
+// `engine_env()`, binding each core's DMA with `bind_smmu_dma` (and its
+// accesses in place, for a model that makes them, with
+// `bind_smmu_in_place`). Without an
 // override the fixture builds the copy engine (<hw/copy_engine.h>) and
 // loads its channel layer `mtest_copychan`.
 #ifndef MEDIA_TESTSUPPORT_ENGINE_FIXTURE_H
@@ -152,13 +154,19 @@ inline int smmu_dma(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, void 
 {
     return sim_smmu_dma(static_cast<SmmuPort *>(ctx)->path.c_str(), sid, ssid, addr, buf, len, write);
 }
-// A write made in place behind the same port (a model's output written as
-// it is produced), and its end.
-inline void *smmu_open_write(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, uint8_t **host)
+// An access made in place behind the same port (a model reading its input
+// where it lies, or writing its output as it produces it), and its end:
+// the in-place access of an engine core (hw_engine_set_in_place).
+inline void *smmu_open(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, bool write, uint8_t **host)
 {
-    return sim_smmu_dma_open(static_cast<SmmuPort *>(ctx)->path.c_str(), sid, ssid, addr, len, true, host);
+    return sim_smmu_dma_open(static_cast<SmmuPort *>(ctx)->path.c_str(), sid, ssid, addr, len, write, host);
 }
 inline void smmu_close(void *, void *access) { sim_smmu_dma_close(access); }
+// Core `core`'s accesses in place through the SMMU at `port`.
+inline void bind_smmu_in_place(hw_engine_model *m, unsigned core, SmmuPort *port)
+{
+    hw_engine_set_in_place(m, core, smmu_open, smmu_close, port);
+}
 
 // ---------------------------------------------------------------- outside tools
 struct ToolResult {
@@ -486,6 +494,9 @@ protected:
     // Core `core`'s DMA goes through the media SMMU with its stream id;
     // the substream id is the task's.
     void bind_smmu_dma(hw_engine_model *m, unsigned core) { hw_engine_set_dma(m, core, smmu_dma, &smmu_, kSid); }
+    // Its accesses in place through the same SMMU (as the bus lets a core
+    // read and write memory where it lies).
+    void bind_smmu_in_place(hw_engine_model *m, unsigned core) { mediatest::bind_smmu_in_place(m, core, &smmu_); }
 
     bool real_time_ = false;
     std::vector<std::string> media_props_;       // further properties of the media node

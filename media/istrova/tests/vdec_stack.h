@@ -53,7 +53,8 @@ inline hw_vpc *&vpc_model()
 }
 
 // Two picture-processor cores in subsystem 0 of device 0, wired to its
-// sub-controller and scheduler, their DMA through the media SMMU.
+// sub-controller and scheduler, their DMA and their accesses in place
+// through the media SMMU.
 inline bool place_vpc(hw_media_desc &d, hw_media_subctrl *sc, uint64_t sche)
 {
     constexpr unsigned kCores = 2, kIrq = 700;
@@ -61,6 +62,7 @@ inline bool place_vpc(hw_media_desc &d, hw_media_subctrl *sc, uint64_t sche)
     hw_engine_core_desc cd[kCores];
     for (unsigned i = 0; i < kCores; i++)
         cd[i] = {kIrq + 2 * i, kIrq + 2 * i + 1, 0};
+    static mediatest::SmmuPort smmu{"/iommu"};
     hw_vpc *v = hw_vpc_create("vpc0", kPhys, kCores, 0, cd, mediatest::engine_env());
     if (!v)
         return false;
@@ -76,6 +78,7 @@ inline bool place_vpc(hw_media_desc &d, hw_media_subctrl *sc, uint64_t sche)
         d.err_node(false, 0, 0, i, cd[i].err_irq);
         hw_vpc_wire(v, i, sc, i, hw_regbank_find(sche, 1), i);
         hw_engine_set_dma(hw_vpc_engine(v), i, smmu_dma, nullptr, 0x10);
+        mediatest::bind_smmu_in_place(hw_vpc_engine(v), i, &smmu);
     }
     return true;
 }

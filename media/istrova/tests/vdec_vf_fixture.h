@@ -68,7 +68,7 @@ protected:
         ASSERT_NE(j_, nullptr);
         for (unsigned i = 0; i < kJpegCores; i++) {
             hw_jpegd_set_dma(j_, i, mediatest::smmu_dma, &smmu_, kSid);
-            hw_jpegd_set_in_place(j_, i, mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+            this->bind_smmu_in_place(hw_jpegd_engine(j_), i);
         }
     }
     void SetUp() override

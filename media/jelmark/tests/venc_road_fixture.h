@@ -150,7 +150,7 @@ protected:
             ASSERT_EQ(hw_vedu_add_h264_body(v), 0);
             for (unsigned i = 0; i < cores_[0]; i++) {
                 bind_smmu_dma(hw_vedu_engine(v), i);
-                hw_vedu_set_in_place(v, i, mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+                bind_smmu_in_place(hw_vedu_engine(v), i);
             }
         }
         load("h264e");

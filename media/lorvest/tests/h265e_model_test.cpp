@@ -65,7 +65,7 @@ struct Env : hwtest::HandClock {
     uint8_t *at(uint64_t addr) { return mem.data() + (addr - kBase); }
     // Writes in place: the memory itself, for a range that lies in it.
     unsigned opened = 0;
-    static void *open(void *c, uint32_t, uint32_t, uint64_t addr, size_t len, uint8_t **host)
+    static void *open(void *c, uint32_t, uint32_t, uint64_t addr, size_t len, bool, uint8_t **host)
     {
         Env *e = static_cast<Env *>(c);
         *host = nullptr;
@@ -852,7 +852,8 @@ TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "source stride " << c.src_stride << ", reconstruction stride "
                                         << c.rec_stride << (c.in_place ? ", in place" : ""));
-        hw_vedu_set_in_place(v_, 0, c.in_place ? Env::open : nullptr, c.in_place ? Env::close : nullptr, &env_);
+        hw_engine_set_in_place(hw_vedu_engine(v_), 0, c.in_place ? Env::open : nullptr, c.in_place ? Env::close : nullptr,
+                               &env_);
         unsigned opened = env_.opened, faults = stats().driver_faults;
         begin(5);
         constexpr uint8_t kGap = 0xEE;

@@ -60,7 +60,7 @@ protected:
         body_ = hw_vedu_h265_create();
         ASSERT_EQ(hw_vedu_add_body(vedu_, hw_vedu_h265_body(body_)), 0);
         bind_smmu_dma(hw_vedu_engine(vedu_), 0);
-        hw_vedu_set_in_place(vedu_, 0, mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+        bind_smmu_in_place(hw_vedu_engine(vedu_), 0);
     }
     void SetUp() override
     {

@@ -57,7 +57,7 @@ protected:
         for (size_t m = 0; m < models_.size(); m++)
             for (unsigned i = 0; i < cores_[m]; i++) {
                 bind_smmu_dma(hw_vedu_engine(models_[m]), i);
-                hw_vedu_set_in_place(models_[m], i, mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+                bind_smmu_in_place(hw_vedu_engine(models_[m]), i);
             }
         load("lorvest");
         load("mtest_h265road");

@@ -23,7 +23,9 @@
 
 // One frame per iteration through a model of its own: every programmed
 // register but the start words, the interrupt clear, then the start word
-// of read port 1 (the frame's last write); the pictures move through `dma`.
+// of read port 1 (the frame's last write); the pictures move through `dma`,
+// and are read and written in place, as the road's cores do: every caller
+// programs the pictures' own addresses in this process's memory.
 inline void vpc_run_model_alone(benchmark::State &st, const std::vector<uint32_t> &regs, const hw_engine_env &env,
                                 hw_dma_fn dma, void *dma_ctx)
 {
@@ -34,6 +36,13 @@ inline void vpc_run_model_alone(benchmark::State &st, const std::vector<uint32_t
     hw_dma_port *port = hw_dma_port_create("vpc_alone");
     hw_dma_port_bind(port, dma, dma_ctx);
     hw_engine_set_dma_port(m, 0, port);
+    hw_engine_set_in_place(
+        m, 0,
+        [](void *, uint32_t, uint32_t, uint64_t addr, size_t, bool, uint8_t **host) -> void * {
+            *host = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(addr));
+            return *host;
+        },
+        [](void *, void *) {}, nullptr);
     for (auto _ : st) {
         for (uint32_t off = 0; off < HW_VPC_STRIDE; off += 4)
             if (regs[off / 4] && off != HW_VPC_RD_START1 && off != HW_VPC_CL_FETCH + 0x10 && off != HW_VPC_TOP_START)

@@ -101,6 +101,7 @@ protected:
                 hw_vpc_wire(v, i, subctls_[k], i % 4, hw_regbank_find(sches_[k], 1), i,
                             chip_platform_ == 0 || chip_platform_ == 2);
                 bind_smmu_dma(hw_vpc_engine(v), i);
+                bind_smmu_in_place(hw_vpc_engine(v), i);
                 (void)c;
             }
         }

@@ -103,7 +103,7 @@ struct Env {
         }
         return -EFAULT;
     }
-    static void *open(void *c, uint32_t, uint32_t ssid, uint64_t addr, size_t len, uint8_t **host)
+    static void *open(void *c, uint32_t, uint32_t ssid, uint64_t addr, size_t len, bool, uint8_t **host)
     {
         Env *e = static_cast<Env *>(c);
         std::lock_guard<std::mutex> g(e->lock);
@@ -156,7 +156,7 @@ public:
         ASSERT_NE(j_, nullptr);
         for (unsigned i = 0; i < 2; i++) {
             hw_jpegd_set_dma(j_, i, Env::dma, &Env::get(), kSid);
-            hw_jpegd_set_in_place(j_, i, Env::open, Env::close, &Env::get());
+            hw_engine_set_in_place(hw_jpegd_engine(j_), i, Env::open, Env::close, &Env::get());
             dec_[i] = hw_regbank_find(hw_jpegd_dec_base(j_, 0), 4);  // one bank, a window per core
             top_[i] = hw_regbank_find(hw_jpegd_top_base(j_, i), 4);
             ASSERT_NE(dec_[i], nullptr);

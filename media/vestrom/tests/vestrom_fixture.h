@@ -61,7 +61,7 @@ protected:
                             {hw_jpegd_top_base(j_, i), HW_JPEGD_TOP_SIZE},
                             {hw_jpegd_cvdr_base(j_, i), HW_JPEGD_CVDR_SIZE}});
             hw_jpegd_set_dma(j_, i, mediatest::smmu_dma, &smmu_, kSid);
-            hw_jpegd_set_in_place(j_, i, mediatest::smmu_open_write, mediatest::smmu_close, &smmu_);
+            bind_smmu_in_place(hw_jpegd_engine(j_), i);
         }
     }
     void create_engine() override {}

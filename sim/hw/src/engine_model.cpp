@@ -33,6 +33,10 @@ struct core_st {
     void *dma_ctx = nullptr;
     uint32_t sid = 0;
     hw_dma_port *port = nullptr;
+    // Accesses in place (hw_engine_set_in_place), optional.
+    hw_engine_open_fn open = nullptr;
+    hw_engine_close_fn close = nullptr;
+    void *open_ctx = nullptr;
     uint32_t raw = 0, mask = 0, cycles = 0, error = 0;
     bool clock_on = true;
     bool done = false, err = false, need_reset = false;
@@ -148,6 +152,12 @@ struct hw_engine_task {
     bool faulted = false;
     bool inject_dma = false;
     bool released = false;   // the body's thread stopped holding the clock
+    // The core's in-place access as the task's first open found it: every
+    // access the task opens is closed through the function that opened it.
+    bool in_place_taken = false;
+    hw_engine_open_fn open = nullptr;
+    hw_engine_close_fn close = nullptr;
+    void *open_ctx = nullptr;
 };
 
 namespace {
@@ -1202,6 +1212,18 @@ void hw_engine_set_dma_port(hw_engine_model *m, unsigned core, hw_dma_port *port
     c.port = port;
 }
 
+void hw_engine_set_in_place(hw_engine_model *m, unsigned core, hw_engine_open_fn open, hw_engine_close_fn close,
+                            void *ctx)
+{
+    std::lock_guard<std::mutex> g(m->lock);
+    if (core >= m->cores.size())
+        return;
+    core_st &c = m->cores[core];
+    c.open = open && close ? open : nullptr;
+    c.close = open && close ? close : nullptr;
+    c.open_ctx = open && close ? ctx : nullptr;
+}
+
 void hw_engine_inject(hw_engine_model *m, unsigned core, hw_engine_fault fault, unsigned count, uint64_t arg_ns)
 {
     {
@@ -1461,6 +1483,48 @@ int hw_engine_dma_sid(hw_engine_task *t, uint32_t sid, uint32_t ssid, uint64_t a
 {
     const uint32_t ids[2] = {sid, ssid};
     return dma(t, addr, buf, len, write, ids);
+}
+void *hw_engine_open(hw_engine_task *t, uint64_t addr, size_t len, bool write, uint8_t **host)
+{
+    uint32_t sid;
+    {
+        std::lock_guard<std::mutex> g(t->m->lock);
+        sid = t->m->cores[t->core].sid;
+    }
+    return hw_engine_open_sid(t, sid, t->ssid, addr, len, write, host);
+}
+void *hw_engine_open_sid(hw_engine_task *t, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, bool write,
+                         uint8_t **host)
+{
+    *host = nullptr;
+    // A task that faulted, or whose first access is to fault, makes its
+    // accesses through the DMA, which reports the fault as it always does.
+    if (t->faulted || t->inject_dma || len == 0)
+        return nullptr;
+    if (!t->in_place_taken) {
+        std::lock_guard<std::mutex> g(t->m->lock);
+        const core_st &c = t->m->cores[t->core];
+        t->open = c.open;
+        t->close = c.close;
+        t->open_ctx = c.open_ctx;
+        t->in_place_taken = true;
+    }
+    if (!t->open)
+        return nullptr;
+    uint8_t *h = nullptr;
+    void *a = t->open(t->open_ctx, sid, ssid, addr, len, write, &h);
+    if (a && h) {
+        *host = h;
+        return a;
+    }
+    if (a)
+        t->close(t->open_ctx, a);
+    return nullptr;
+}
+void hw_engine_close(hw_engine_task *t, void *access)
+{
+    if (access && t->close)
+        t->close(t->open_ctx, access);
 }
 bool hw_engine_task_faulted(const hw_engine_task *t) { return t->faulted; }
 void hw_engine_task_cycles(hw_engine_task *t, uint32_t cycles) { t->cycles = cycles; }

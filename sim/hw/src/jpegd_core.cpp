@@ -84,9 +84,6 @@ struct jcore {
     int polls[3] = {0, 0, 0};
     hw_engine_dma_fn fn = nullptr;
     void *fn_ctx = nullptr;
-    hw_jpegd_open_fn open = nullptr;
-    hw_jpegd_close_fn close = nullptr;
-    void *open_ctx = nullptr;
     uint32_t sid = 0;
     hw_jpegd_fault_kind force = HW_JPEGD_FORCE_NONE;
     unsigned force_count = 0;
@@ -807,11 +804,9 @@ struct group_out {
     bool grey, keep;
     uint32_t pairs;
     int bus_error;  // set when a write faulted
-    // In-place output: the core's functions and write identity, and the
-    // luma access a group holds while it is decoded.
-    hw_jpegd_open_fn open;
-    hw_jpegd_close_fn close;
-    void *open_ctx;
+    // In-place output (the core's in-place access, through the write
+    // identity), and the luma access a group holds while it is decoded.
+    bool in_place;
     uint32_t sid, ssid;
     void *luma_access;
     // The access held for the whole decode: the memory behind device
@@ -830,7 +825,7 @@ struct group_out {
 void open_output(group_out *o, const chroma_out &c)
 {
     const picture &p = *o->p;
-    if (!o->open)
+    if (!o->in_place)
         return;
     uint64_t lo = p.luma, hi = p.luma + (uint64_t)(p.h - 1) * p.lstride + p.w;
     if (!o->grey && o->keep && c.rows) {
@@ -838,7 +833,7 @@ void open_output(group_out *o, const chroma_out &c)
         hi = std::max(hi, p.chroma + (uint64_t)(c.rows - 1) * p.cstride + 2 * c.pairs);
     }
     uint8_t *host = nullptr;
-    void *a = o->open(o->open_ctx, o->sid, o->ssid, lo, (size_t)(hi - lo), &host);
+    void *a = hw_engine_open_sid(o->t, o->sid, o->ssid, lo, (size_t)(hi - lo), true, &host);
     if (!a)
         return;
     o->out_access = a;
@@ -849,8 +844,7 @@ void open_output(group_out *o, const chroma_out &c)
 
 void close_output(group_out *o)
 {
-    if (o->out_access)
-        o->close(o->open_ctx, o->out_access);
+    hw_engine_close(o->t, o->out_access);
     o->out_access = nullptr;
     o->out_host = nullptr;
 }
@@ -862,14 +856,14 @@ JSAMPROW *luma_in_place(void *ctx, uint32_t y, uint32_t n, size_t width)
 {
     auto *o = static_cast<group_out *>(ctx);
     const picture &p = *o->p;
-    if (!o->open || width != p.w || y + n > p.h || n == 0)
+    if (!o->in_place || width != p.w || y + n > p.h || n == 0)
         return nullptr;
     uint8_t *host = nullptr;
     uint64_t at = p.luma + (uint64_t)y * p.lstride;
     if (o->out_host) {
         host = o->host_at(at);
     } else {
-        void *a = o->open(o->open_ctx, o->sid, o->ssid, at, (size_t)(n - 1) * p.lstride + p.w, &host);
+        void *a = hw_engine_open_sid(o->t, o->sid, o->ssid, at, (size_t)(n - 1) * p.lstride + p.w, true, &host);
         if (!a)
             return nullptr;
         o->luma_access = a;
@@ -884,8 +878,7 @@ JSAMPROW *luma_in_place(void *ctx, uint32_t y, uint32_t n, size_t width)
 void end_in_place(void *ctx)
 {
     auto *o = static_cast<group_out *>(ctx);
-    if (o->luma_access)
-        o->close(o->open_ctx, o->luma_access);
+    hw_engine_close(o->t, o->luma_access);
     o->luma_access = nullptr;
 }
 
@@ -921,15 +914,14 @@ int put_group(void *ctx, const row_group &g)
     size_t row_len = (size_t)o->pairs * 2;
     uint64_t at = p.chroma + (uint64_t)y1 * p.cstride;
     uint8_t *host = o->out_host ? o->host_at(at) : nullptr;
-    void *a = !host && o->open
-                  ? o->open(o->open_ctx, o->sid, o->ssid, at, (size_t)(n1 - 1) * p.cstride + row_len, &host)
+    void *a = !host && o->in_place
+                  ? hw_engine_open_sid(o->t, o->sid, o->ssid, at, (size_t)(n1 - 1) * p.cstride + row_len, true, &host)
                   : nullptr;
     if (host) {
         for (uint32_t y = 0; y < n1; y++)
             hw_join_pairs(first + (size_t)y * g.stride[1], second + (size_t)y * g.stride[2], o->pairs,
                           host + (size_t)y * p.cstride);
-        if (a)
-            o->close(o->open_ctx, a);
+        hw_engine_close(o->t, a);
         return 0;
     }
     sc.chroma.resize(row_len * n1);
@@ -1046,15 +1038,13 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
     // stage writes them; a conversion of the chroma sampling needs the
     // whole planes and writes its chroma after the decode.
     group_out o{t, &p, &sc, pw, ph, grey, !grey && keeps_sampling(p, subsamp), c.pairs, 0,
-                nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 0};
+                false, 0, 0, nullptr, nullptr, nullptr, 0, 0};
     locked(j, [&] {
         // In place only through a write identity the DMA would accept.
         const jcore &jc = j->cores[core];
         uint32_t ident = hw_regbank_peek32(j->pairs[core / 2].top, 0x60 * (core % 2) + T_WR_ID);
-        if (jc.open && jc.close && (ident & 0xFFFF) == jc.sid && !jc.deny) {
-            o.open = jc.open;
-            o.close = jc.close;
-            o.open_ctx = jc.open_ctx;
+        if ((ident & 0xFFFF) == jc.sid && !jc.deny) {
+            o.in_place = true;
             o.sid = jc.sid;
             o.ssid = ident >> 16;
         }
@@ -1200,17 +1190,6 @@ void hw_jpegd_set_dma(struct hw_jpegd *j, unsigned core, hw_engine_dma_fn fn, vo
         c.sid = sid;
     });
     hw_engine_set_dma(j->m, core, dma_fn, &j->cores[core].dma, sid);
-}
-
-void hw_jpegd_set_in_place(struct hw_jpegd *j, unsigned core, hw_jpegd_open_fn open, hw_jpegd_close_fn close,
-                           void *ctx)
-{
-    locked(j, [&] {
-        jcore &c = j->cores[core];
-        c.open = open;
-        c.close = close;
-        c.open_ctx = ctx;
-    });
 }
 
 void hw_jpegd_set_polls(struct hw_jpegd *j, unsigned core, hw_jpegd_handshake hs, int polls)

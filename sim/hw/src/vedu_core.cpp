@@ -20,9 +20,6 @@ struct vcore {
     unsigned port = 0;
     std::map<uint32_t, int> late;
     hw_vedu_stats st{};
-    hw_vedu_open_fn open = nullptr;  // planes in place (optional)
-    hw_vedu_close_fn close = nullptr;
-    void *open_ctx = nullptr;
 };
 
 }  // namespace
@@ -376,18 +373,6 @@ void hw_vedu_set_late_writes(hw_vedu *v, unsigned core, uint32_t off, int writes
     });
 }
 
-void hw_vedu_set_in_place(hw_vedu *v, unsigned core, hw_vedu_open_fn open, hw_vedu_close_fn close, void *ctx)
-{
-    locked(v, [&] {
-        if (core >= v->cores.size())
-            return;
-        vcore &c = v->cores[core];
-        c.open = open && close ? open : nullptr;
-        c.close = open && close ? close : nullptr;
-        c.open_ctx = ctx;
-    });
-}
-
 int hw_vedu_add_body(hw_vedu *v, const hw_vedu_body &body)
 {
     int r = -1;
@@ -458,15 +443,6 @@ int hw_vedu_write_rows(hw_vedu_task *t, uint64_t addr, uint32_t stride, const vo
         return task_dma(t, addr, const_cast<uint8_t *>(s), (size_t)len * rows, true);
     if (t->failed)
         return -EFAULT;
-    hw_vedu_open_fn open = nullptr;
-    hw_vedu_close_fn close = nullptr;
-    void *ctx = nullptr;
-    locked(t->v, [&] {
-        const vcore &c = t->v->cores[t->core];
-        open = c.open;
-        close = c.close;
-        ctx = c.open_ctx;
-    });
     // In place only when the core drives the span as one run of addresses
     // (every MiB of it through the same window offset) and nothing has
     // faulted the task; otherwise, or when the span cannot be had in place,
@@ -474,20 +450,18 @@ int hw_vedu_write_rows(hw_vedu_task *t, uint64_t addr, uint32_t stride, const vo
     uint64_t span = (uint64_t)(rows - 1) * stride + len;
     hw_vedu_task::port &p = port_of(t, true);
     uint64_t at = translate(p.win, addr);
-    bool linear = stride > len && !hw_engine_task_faulted(t->t);
+    bool linear = stride > len;
     for (uint64_t a = (addr | 0xFFFFFULL) + 1; linear && a < addr + span; a += 1ULL << 20)
         linear = translate(p.win, a) == at + (a - addr);
     linear = linear && translate(p.win, addr + span - 1) == at + span - 1;
     uint8_t *host = nullptr;
-    void *access = linear && open && close ? open(ctx, p.id & 0xFFFFU, p.id >> 16, at, (size_t)span, &host) : nullptr;
-    if (access && host) {
+    void *access = linear ? hw_engine_open_sid(t->t, p.id & 0xFFFFU, p.id >> 16, at, (size_t)span, true, &host) : nullptr;
+    if (access) {
         for (unsigned y = 0; y < rows; y++)
             memcpy(host + (size_t)y * stride, s + (size_t)y * len, len);
-        close(ctx, access);
+        hw_engine_close(t->t, access);
         return 0;
     }
-    if (access)
-        close(ctx, access);
     for (unsigned y = 0; y < rows; y++)
         if (task_dma(t, addr + (uint64_t)y * stride, const_cast<uint8_t *>(s + (size_t)y * len), len, true))
             return -EFAULT;

@@ -3,9 +3,11 @@
 // frame (rules in <hw/vpc_core.h>).
 //
 // Planes are views (first byte, row stride, pixel step) into the thread's
-// scratch: a crop, a component of an interleaved picture or a decimation is
-// a view of what was read, not a copy, and a stage writes a new plane only
-// where it changes bytes. Scratch memory is kept from frame to frame.
+// scratch, or into the source itself where the core reads it in place: a
+// crop, a component of an interleaved picture or a decimation is a view of
+// what was read, not a copy, and a stage writes a new plane only where it
+// changes bytes. The output is packed straight into its memory where the
+// core writes it in place. Scratch memory is kept from frame to frame.
 #include <hw/pixel_rows.h>
 #include "vpc_task.h"
 
@@ -43,6 +45,31 @@ public:
                 add(total);
         }
         used_ = 0;
+        edges_ = 0;
+    }
+    // Memory the frame's planes view that is not scratch (a source read in
+    // place): nothing past its end may be read.
+    void unpadded(const uint8_t *lo, const uint8_t *hi)
+    {
+        if (edges_ < 2)
+            edge_[edges_++] = {lo, hi};
+    }
+    // `row` when the n bytes from it may be read, else a copy of those of
+    // them that lie in that memory, zero past its end (a scaler's loads
+    // reach past the last pixel of a row, whose weights there are 0).
+    const uint8_t *readable(const uint8_t *row, size_t n)
+    {
+        for (unsigned i = 0; i < edges_; i++) {
+            const range &e = edge_[i];
+            if (row >= e.lo && row < e.hi && (size_t)(e.hi - row) < n) {
+                uint8_t *copy = get(n);
+                size_t k = (size_t)(e.hi - row);
+                memcpy(copy, row, k);
+                memset(copy + k, 0, n - k);
+                return copy;
+            }
+        }
+        return row;
     }
     // n bytes, 64-byte aligned, readable 64 bytes past their end (the
     // scalers' vector loads reach past a row's last pixel).
@@ -75,8 +102,13 @@ private:
         uint8_t *b = m.get() + ((64 - ((uintptr_t)m.get() & 63)) & 63);
         blocks_.push_back({std::move(m), b, n});
     }
+    struct range {
+        const uint8_t *lo, *hi;
+    };
     std::vector<block> blocks_;
     size_t used_ = 0;
+    range edge_[2] = {};
+    unsigned edges_ = 0;
 };
 
 // Each core's tasks run on one thread at a time, so the scratch is the
@@ -400,7 +432,7 @@ void scale(arena &a, const plane &s, const plane &d, bool nearest, int channels 
                 return rows[k];
         // Replace the row the pass has left behind (the lower index).
         int k = held[0] < held[1] ? 0 : 1;
-        hpass(level, t, s.row(sy), s.step, rows[k]);
+        hpass(level, t, a.readable(s.row(sy), (size_t)s.w * s.step + 64), s.step, rows[k]);
         held[k] = sy;
         return rows[k];
     };
@@ -561,6 +593,23 @@ bool read_area(task_ctx &c, uint64_t a, int stride, int bytes, int lines, uint8_
     return true;
 }
 
+// The lines of a source area: its memory itself where the core reads it
+// in place (lines `stride` apart, held until the frame writes), else read
+// through the DMA into scratch, lines back to back. *line gets the lines'
+// distance; null when a read faulted (c.err says so).
+const uint8_t *source_area(task_ctx &c, arena &A, uint64_t a, int stride, int bytes, int lines, ptrdiff_t *line)
+{
+    size_t span = (size_t)(lines - 1) * stride + bytes;
+    if (const uint8_t *host = c.rd_in_place(a, span)) {
+        A.unpadded(host, host + span);
+        *line = stride;
+        return host;
+    }
+    uint8_t *buf = A.get((size_t)bytes * lines);
+    *line = bytes;
+    return read_area(c, a, stride, bytes, lines, buf) ? buf : nullptr;
+}
+
 // Writes `lines` rows of `bytes` bytes from `in` (rows `in_stride` apart)
 // to lines `stride` apart.
 bool write_area(task_ctx &c, uint64_t a, int stride, int bytes, int lines, const uint8_t *in, ptrdiff_t in_stride)
@@ -573,32 +622,37 @@ bool write_area(task_ctx &c, uint64_t a, int stride, int bytes, int lines, const
     return true;
 }
 
-// The rows of n interleaved components (comp[k] at byte k of each
-// pixel), w x h: the bytes in place when the components are already
-// views of one interleaved picture in that order, else packed into
-// scratch. *stride gets the rows' distance.
-const uint8_t *interleave(arena &a, const plane *const *comp, int n, int w, int h, ptrdiff_t *stride)
+// Whether n components (comp[k] at byte k of each pixel), w wide, are
+// already views of one interleaved picture in that order.
+bool interleaved(const plane *const *comp, int n, int w)
 {
     const plane &c0 = *comp[0];
-    bool in_place = c0.step == n && c0.stride >= (ptrdiff_t)w * n;
-    for (int k = 1; k < n && in_place; k++)
-        in_place = comp[k]->step == n && comp[k]->stride == c0.stride && comp[k]->p == c0.p + k;
-    if (in_place) {
-        *stride = c0.stride;
-        return c0.p;
+    bool one = c0.step == n && c0.stride >= (ptrdiff_t)w * n;
+    for (int k = 1; k < n && one; k++)
+        one = comp[k]->step == n && comp[k]->stride == c0.stride && comp[k]->p == c0.p + k;
+    return one;
+}
+
+// The rows of n interleaved components, w x h, packed into `out` (rows
+// `stride` apart): copied where they already are one interleaved picture.
+void pack_rows(const plane *const *comp, int n, int w, int h, uint8_t *out, ptrdiff_t stride)
+{
+    const plane &c0 = *comp[0];
+    if (interleaved(comp, n, w)) {
+        for (int y = 0; y < h; y++)
+            memcpy(out + (ptrdiff_t)y * stride, c0.row(y), (size_t)w * n);
+        return;
     }
-    uint8_t *out = a.get((size_t)w * n * h);
     // Two components that are one interleaved picture the other way round
     // (NV21 read, NV12 written): each pair swapped.
     if (n == 2 && c0.step == 2 && comp[1]->step == 2 && comp[1]->stride == c0.stride && c0.p == comp[1]->p + 1 &&
         c0.stride >= (ptrdiff_t)w * 2) {
-        for (int y = 0; y < h && !a.sizing; y++)
-            hw_swap_pairs(comp[1]->row(y), (unsigned)w, out + (size_t)y * w * 2);
-        *stride = (ptrdiff_t)w * 2;
-        return out;
+        for (int y = 0; y < h; y++)
+            hw_swap_pairs(comp[1]->row(y), (unsigned)w, out + (ptrdiff_t)y * stride);
+        return;
     }
-    for (int y = 0; y < h && !a.sizing; y++) {
-        uint8_t *o = out + (size_t)y * w * n;
+    for (int y = 0; y < h; y++) {
+        uint8_t *o = out + (ptrdiff_t)y * stride;
         for (int k = 0; k < n; k++) {
             const plane &s = *comp[k];
             const uint8_t *r = s.row(y);
@@ -606,8 +660,59 @@ const uint8_t *interleave(arena &a, const plane *const *comp, int n, int w, int 
                 o[x * n + k] = r[(ptrdiff_t)x * s.step];
         }
     }
+}
+
+// The rows of n interleaved components (comp[k] at byte k of each
+// pixel), w x h: the bytes where they are when the components are already
+// views of one interleaved picture in that order (unless `copy`), else
+// packed into scratch. *stride gets the rows' distance.
+const uint8_t *interleave(arena &a, const plane *const *comp, int n, int w, int h, ptrdiff_t *stride,
+                          bool copy = false)
+{
+    if (!copy && interleaved(comp, n, w)) {
+        *stride = comp[0]->stride;
+        return comp[0]->p;
+    }
+    uint8_t *out = a.get((size_t)w * n * h);
+    if (!a.sizing)
+        pack_rows(comp, n, w, h, out, (ptrdiff_t)w * n);
     *stride = (ptrdiff_t)w * n;
     return out;
+}
+
+// The rows of n interleaved components, w x h, packed straight into the
+// output area at `a` (lines `stride` apart) when the core writes the whole
+// area in place and it shares no byte with a source read in place (whose
+// bytes the frame may still need): true when so written. The in-place
+// reads end first.
+bool put_rows(task_ctx &c, const plane *const *comp, int n, int w, int h, uint64_t a, int stride)
+{
+    c.end_reads();
+    if (c.sizing || w <= 0 || h <= 0)
+        return false;
+    size_t span = (size_t)(h - 1) * stride + (size_t)w * n;
+    void *access = nullptr;
+    uint8_t *host = c.wr_in_place(a, span, &access);
+    if (!host)
+        return false;
+    bool ok = !c.on_source(host, host + span);
+    if (ok)
+        pack_rows(comp, n, w, h, host, stride);
+    hw_engine_close(c.t, access);
+    return ok;
+}
+
+// Writes the rows of n interleaved components to the output area at `a`:
+// in place where it can (put_rows), else packed (into scratch, when they
+// view a source read in place, which the write may cover) and written
+// through the DMA.
+bool write_rows(task_ctx &c, arena &A, const plane *const *comp, int n, int w, int h, uint64_t a, int stride)
+{
+    if (put_rows(c, comp, n, w, h, a, stride))
+        return true;
+    ptrdiff_t rs;
+    const uint8_t *rows = interleave(A, comp, n, w, h, &rs, c.reads_in_place());
+    return write_area(c, a, stride, w * n, h, rows, rs);
 }
 
 // Whether a frame's 4:2:0 chroma is scaled at its own sampling (see
@@ -674,7 +779,8 @@ uint32_t frame_pyramid(task_ctx &c, arena &a, const plane &y)
         int D = port_stride(r(wp + 8));
         if (d.w > D)
             return HW_VPC_ERR_FRAME;
-        if (!write_area(c, port_addr(r, wp + 4, HW_VPC_TOP_OUT_HI), D, d.w, d.h, d.p, d.stride))
+        const plane *layer[1] = {&d};
+        if (!write_rows(c, a, layer, 1, d.w, d.h, port_addr(r, wp + 4, HW_VPC_TOP_OUT_HI), D))
             return c.err;
         c.pixels += (uint64_t)d.w * d.h;
         cur = d;
@@ -685,7 +791,7 @@ uint32_t frame_pyramid(task_ctx &c, arena &a, const plane &y)
 }  // namespace
 
 // One frame from the registers as they stand; error bits or 0.
-uint32_t frame(task_ctx &c)
+uint32_t frame_body(task_ctx &c)
 {
     const regs &r = c.r;
     arena &A = scratch();
@@ -729,19 +835,21 @@ uint32_t frame(task_ctx &c)
     if (lb > S)
         return HW_VPC_ERR_FRAME;
     uint8_t *buf;
+    ptrdiff_t bs = lb;  // the distance of the source's lines
     if (c.qfbc) {
         buf = A.get((size_t)fw * fh);
         if (uint32_t e = c.sizing ? 0 : qfbc_component(c, 0, fw, fh, buf))
             return e;
     } else {
-        buf = A.get((size_t)lb * fh);
-        if (!read_area(c, a0, S, lb, fh, buf))
+        // Planes view the source; no stage writes through a view.
+        buf = const_cast<uint8_t *>(source_area(c, A, a0, S, lb, fh, &bs));
+        if (!buf)
             return c.err;
     }
     c.pixels += (uint64_t)fw * fh;
     uint32_t swap = in_swap & 0x1FF;
     if (code == 0 || code == 1 || code == 2 || code == 9 || code == 8) {
-        P[0] = plane{buf, lb, 1, fw, fh};
+        P[0] = plane{buf, bs, 1, fw, fh};
     } else if (code == 3) {
         // Packed 4:2:2 (V, Y0, U, Y1): luma gathered, chroma as views.
         int n[4];
@@ -749,21 +857,21 @@ uint32_t frame(task_ctx &c)
             n[k] = sel(swap, k);
         P[0] = new_plane(A, fw, fh);
         for (int y = 0; y < fh && !A.sizing; y++) {
-            const uint8_t *m = buf + (size_t)y * lb;
+            const uint8_t *m = buf + (ptrdiff_t)y * bs;
             uint8_t *o = P[0].row(y);
             for (int x = 0; x < fw / 2; x++) {
                 o[2 * x] = m[4 * x + n[1]];
                 o[2 * x + 1] = m[4 * x + n[3]];
             }
         }
-        P[1] = plane{buf + n[2], lb, 4, fw / 2, fh};
-        P[2] = plane{buf + n[0], lb, 4, fw / 2, fh};
+        P[1] = plane{buf + n[2], bs, 4, fw / 2, fh};
+        P[2] = plane{buf + n[0], bs, 4, fw / 2, fh};
     } else {
         int nc = bpp[code];
         for (int k = 0; k < nc; k++)
             if (sel(swap, k) >= nc)
                 return HW_VPC_ERR_FRAME;
-        auto comp = [&](int k) { return plane{buf + sel(swap, k), lb, nc, fw, fh}; };
+        auto comp = [&](int k) { return plane{buf + sel(swap, k), bs, nc, fw, fh}; };
         P[0] = comp(2);
         P[1] = comp(1);
         P[2] = comp(0);
@@ -775,6 +883,7 @@ uint32_t frame(task_ctx &c)
         int S1 = port_stride(r(p1 + 0x10));
         int cw = (fw + sx - 1) / sx, ch = (fh + sy - 1) / sy;
         uint8_t *cbuf;
+        ptrdiff_t cs = 2 * cw;
         if (c.qfbc) {
             cbuf = A.get((size_t)2 * cw * ch);
             if (uint32_t e = c.sizing ? 0 : qfbc_component(c, 1, fw, fh, cbuf))
@@ -782,15 +891,16 @@ uint32_t frame(task_ctx &c)
         } else {
             if (2 * cw > S1)
                 return HW_VPC_ERR_FRAME;
-            cbuf = A.get((size_t)2 * cw * ch);
-            if (!read_area(c, port_addr(r, HW_VPC_RD_START1, HW_VPC_TOP_IN_HI), S1, 2 * cw, ch, cbuf))
+            cbuf = const_cast<uint8_t *>(
+                source_area(c, A, port_addr(r, HW_VPC_RD_START1, HW_VPC_TOP_IN_HI), S1, 2 * cw, ch, &cs));
+            if (!cbuf)
                 return c.err;
         }
         int s0 = sel(swap, 0), s1 = sel(swap, 1);
         if (s0 > 1 || s1 > 1)
             return HW_VPC_ERR_FRAME;
-        P[2] = plane{cbuf + s0, 2 * cw, 2, cw, ch};
-        P[1] = plane{cbuf + s1, 2 * cw, 2, cw, ch};
+        P[2] = plane{cbuf + s0, cs, 2, cw, ch};
+        P[1] = plane{cbuf + s1, cs, 2, cw, ch};
     }
     bool luma_only = code == 8;
     // Pre-crop (luma coordinates; pixel pairs in mode 4).
@@ -1042,27 +1152,52 @@ uint32_t frame(task_ctx &c)
             return HW_VPC_ERR_FRAME;
         comp[k] = native[s];
     }
-    ptrdiff_t rs;
-    const uint8_t *rows = interleave(A, comp, ob, w, h, &rs);
-    if (!write_area(c, port_addr(r, wp0 + 4, HW_VPC_TOP_OUT_HI), D, w * ob, h, rows, rs))
-        return c.err;
-    c.pixels += (uint64_t)w * h;
-    if (out_code == 4 || out_code == 5) {
-        uint32_t wp1 = HW_VPC_WR(1);
-        int D1 = port_stride(r(wp1 + 8));
-        int qw = w / 2, qh = P[1].h;
-        const plane *cc[2];
-        for (int k = 0; k < 2; k++) {
-            int s = sel(oswap, k);
-            if (s > 1)
-                return HW_VPC_ERR_FRAME;
+    // The chroma output of a 4:2:0 or 4:2:2 frame goes after the first one;
+    // its components are picked now, so that when the first one goes
+    // through the DMA (and may cover source bytes read in place) the
+    // chroma rows are packed before it.
+    const bool two = out_code == 4 || out_code == 5;
+    const uint32_t wp1 = HW_VPC_WR(1);
+    const int qw = w / 2, qh = P[1].h;
+    const plane *cc[2] = {};
+    bool cc_ok = true;
+    for (int k = 0; k < 2 && two; k++) {
+        int s = sel(oswap, k);
+        if (s > 1)
+            cc_ok = false;
+        else
             cc[k] = native[s];
-        }
-        const uint8_t *crow = interleave(A, cc, 2, qw, qh, &rs);
-        if (!write_area(c, port_addr(r, wp1 + 4, HW_VPC_TOP_OUT_HI), D1, qw * 2, qh, crow, rs))
+    }
+    const uint8_t *crow = nullptr;
+    ptrdiff_t rs = 0;
+    uint64_t wa0 = port_addr(r, wp0 + 4, HW_VPC_TOP_OUT_HI);
+    if (!put_rows(c, comp, ob, w, h, wa0, D)) {
+        bool copy = c.reads_in_place();
+        if (two && cc_ok && copy)
+            crow = interleave(A, cc, 2, qw, qh, &rs, true);
+        ptrdiff_t s0;
+        const uint8_t *rows = interleave(A, comp, ob, w, h, &s0, copy);
+        if (!write_area(c, wa0, D, w * ob, h, rows, s0))
+            return c.err;
+    }
+    c.pixels += (uint64_t)w * h;
+    if (two) {
+        int D1 = port_stride(r(wp1 + 8));
+        if (!cc_ok)
+            return HW_VPC_ERR_FRAME;
+        uint64_t wa1 = port_addr(r, wp1 + 4, HW_VPC_TOP_OUT_HI);
+        if (crow ? !write_area(c, wa1, D1, qw * 2, qh, crow, rs) : !write_rows(c, A, cc, 2, qw, qh, wa1, D1))
             return c.err;
     }
     return 0;
+}
+
+uint32_t frame(task_ctx &c)
+{
+    uint32_t e = frame_body(c);
+    // Whatever the frame read in place is released with it.
+    c.forget_sources();
+    return e;
 }
 
 }  // namespace vpc_model

@@ -78,6 +78,61 @@ struct task_ctx {
         err |= HW_VPC_ERR_WRITE;
         return false;
     }
+
+    // Source areas the frame reads in place (the core's in-place access):
+    // their memory, and the accesses, held until the frame's first write
+    // (an access in flight holds back every write over its memory, this
+    // core's own too) or its end. The memory's bounds stay known after, so
+    // that a write is checked against them.
+    struct source {
+        void *access;
+        const uint8_t *lo, *hi;
+    };
+    source src[2] = {};
+    unsigned sources = 0;
+    // The memory behind [a, a + n) of the read stream, held, or null (the
+    // area is then read through the DMA, which reports any fault).
+    const uint8_t *rd_in_place(uint64_t a, size_t n)
+    {
+        if (sizing || sources == 2)
+            return nullptr;
+        uint8_t *host = nullptr;
+        void *access = hw_engine_open_sid(t, rd_sid, rd_ssid, a, n, false, &host);
+        if (!access)
+            return nullptr;
+        src[sources++] = {access, host, host + n};
+        return host;
+    }
+    // Ends the in-place reads (their bounds are kept until the frame ends).
+    void end_reads()
+    {
+        for (unsigned i = 0; i < sources; i++) {
+            hw_engine_close(t, src[i].access);
+            src[i].access = nullptr;
+        }
+    }
+    void forget_sources()
+    {
+        end_reads();
+        sources = 0;
+    }
+    bool reads_in_place() const { return sources != 0; }
+    // Whether [lo, hi) shares a byte with a source read in place.
+    bool on_source(const uint8_t *lo, const uint8_t *hi) const
+    {
+        for (unsigned i = 0; i < sources; i++)
+            if (lo < src[i].hi && src[i].lo < hi)
+                return true;
+        return false;
+    }
+    // The memory behind [a, a + n) of the write stream, or null; the
+    // access to end with hw_engine_close in *access.
+    uint8_t *wr_in_place(uint64_t a, size_t n, void **access)
+    {
+        uint8_t *host = nullptr;
+        *access = sizing ? nullptr : hw_engine_open_sid(t, wr_sid, wr_ssid, a, n, true, &host);
+        return *access ? host : nullptr;
+    }
 };
 
 // Codes whose chroma comes from read port 1.

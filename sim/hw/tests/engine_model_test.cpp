@@ -4,7 +4,7 @@
 // (busy, reset needed, clock off) and a stall while the clock is off; DMA
 // faults and bus errors that write nothing; injected faults; further
 // groups of interrupt registers; two devices with global core ids; the
-// subsystem controller's polled sequences.
+// subsystem controller's polled sequences; a core's accesses in place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,6 +173,14 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
     for (size_t i = 0; i < n; i++)
         v[i] = (uint8_t)(seed + i * 7 + (i >> 8));
     return v;
+}
+
+// A model of a body of the test's own on the test's clock, fresh.
+hw_engine_model *create_on_env(hw_engine_config &cfg)
+{
+    cfg.env = Env::get().env();
+    Env::get().reset();
+    return hw_engine_create(cfg);
 }
 
 class EngineModel : public ::testing::Test {
@@ -869,9 +877,7 @@ TEST(EngineModelCores, BodiesOfAllCoresRunAtOnce)
         hw_engine_task_ns(t, 100);
         return HW_ENGINE_DONE;
     };
-    cfg.env = Env::get().env();
-    Env::get().reset();
-    hw_engine_model *m = hw_engine_create(cfg);
+    hw_engine_model *m = create_on_env(cfg);
     ASSERT_NE(m, nullptr);
     for (unsigned i = 0; i < kCores; i++)
         hw_regbank_access_write(hw_engine_bank(m), i * HW_COPY_STRIDE + HW_COPY_START, 1, 4);
@@ -884,6 +890,173 @@ TEST(EngineModelCores, BodiesOfAllCoresRunAtOnce)
     }
     for (unsigned i = 0; i < kCores; i++)
         EXPECT_EQ(hw_engine_get_state(m, i).completions, 1u) << "core " << i;
+    hw_engine_destroy(m);
+}
+
+// The in-place access of a core: a body's open reaches the bound function
+// with the core's stream id and the task's substream id (or the ids it
+// names), gets the memory behind the range and ends the access through the
+// same binding. Where the range cannot be had in place, or the task has
+// faulted or is to fault, the open gives nothing (the bound function is not
+// even asked when the task is faulted): the DMA then reports the fault as
+// it does without the binding.
+TEST(EngineModelInPlace, OpensTheRangeOrLeavesTheAccessToTheDma)
+{
+    constexpr uint64_t kBase = 0x50000, kUnmapped = 0x900000;
+    constexpr uint32_t kCoreSid = 0x21, kTaskSsid = 9;
+    struct Opened {
+        uint32_t sid, ssid;
+        uint64_t addr;
+        size_t len;
+        bool write;
+    };
+    struct Shared {
+        std::mutex lock;
+        std::vector<uint8_t> mem = pattern(4096, 6);  // device addresses kBase onwards
+        // The case: the binding's open gives ranges within `mem`; the body
+        // faults a read first; opens with ids of its own; the range.
+        bool give = true, fault_first = false, own_ids = false, write = false;
+        uint64_t addr = kBase + 64;
+        size_t len = 256;
+        // What happened.
+        std::vector<Opened> opened;
+        unsigned closed = 0;
+        bool got = false, host_right = false;
+        int dma_rc = 1;
+    } sh;
+    auto dma = [](void *c, uint32_t, uint32_t, uint64_t addr, void *buf, size_t len, bool write) {
+        auto *s = static_cast<Shared *>(c);
+        std::lock_guard<std::mutex> g(s->lock);
+        if (addr < kBase || addr + len > kBase + s->mem.size())
+            return -EFAULT;
+        if (write)
+            memcpy(s->mem.data() + (addr - kBase), buf, len);
+        else
+            memcpy(buf, s->mem.data() + (addr - kBase), len);
+        return 0;
+    };
+    auto open = [](void *c, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, bool write,
+                   uint8_t **host) -> void * {
+        auto *s = static_cast<Shared *>(c);
+        std::lock_guard<std::mutex> g(s->lock);
+        s->opened.push_back({sid, ssid, addr, len, write});
+        if (!s->give || addr < kBase || addr + len > kBase + s->mem.size())
+            return nullptr;
+        *host = s->mem.data() + (addr - kBase);
+        return s;
+    };
+    auto close = [](void *c, void *access) {
+        auto *s = static_cast<Shared *>(c);
+        std::lock_guard<std::mutex> g(s->lock);
+        EXPECT_EQ(access, s);
+        s->closed++;
+    };
+    hw_engine_config cfg{};
+    cfg.name = "in-place";
+    cfg.phys = 0x7A400000ULL;
+    cfg.cores = 1;
+    hw_engine_core_desc d{0, 0, 100};
+    cfg.core = &d;
+    cfg.map = hw_copy_regmap();
+    cfg.ops.ctx = &sh;
+    cfg.ops.task = [](void *ctx, hw_engine_task *t) {
+        auto *s = static_cast<Shared *>(ctx);
+        uint8_t b[256];
+        if (s->fault_first)
+            (void)hw_engine_dma_read(t, kUnmapped, b, 4);
+        uint8_t *host = nullptr;
+        void *a = s->own_ids ? hw_engine_open_sid(t, 0x33, 0x44, s->addr, s->len, s->write, &host)
+                             : hw_engine_open(t, s->addr, s->len, s->write, &host);
+        s->got = a != nullptr;
+        if (a) {
+            s->host_right = host == s->mem.data() + (s->addr - kBase);
+            hw_engine_close(t, a);
+        } else {
+            EXPECT_EQ(host, nullptr);
+        }
+        s->dma_rc = hw_engine_dma_read(t, s->addr, b, std::min(s->len, sizeof(b)));
+        hw_engine_task_ns(t, 100);
+        return HW_ENGINE_DONE;
+    };
+    hw_engine_model *m = create_on_env(cfg);
+    ASSERT_NE(m, nullptr);
+    hw_engine_set_dma(m, 0, dma, &sh, kCoreSid);
+
+    struct Case {
+        const char *what;
+        bool bind, give, fault_first, own_ids, write;
+        hw_engine_fault inject;
+        uint64_t addr;
+        size_t len;
+        // Expected: opens asked of the binding, the range given, the DMA's
+        // result after it, a bus error.
+        unsigned opens;
+        bool got;
+        int dma_rc;
+        bool bus_error;
+    } cases[] = {
+        {"a read in place", true, true, false, false, false, HW_ENGINE_FAULT_NONE, kBase + 64, 256, 1, true, 0, false},
+        {"a write in place", true, true, false, false, true, HW_ENGINE_FAULT_NONE, kBase + 64, 256, 1, true, 0, false},
+        {"ids of the access", true, true, false, true, true, HW_ENGINE_FAULT_NONE, kBase, 4096, 1, true, 0, false},
+        {"not had in place: the DMA moves it", true, false, false, false, false, HW_ENGINE_FAULT_NONE, kBase, 256, 1,
+         false, 0, false},
+        {"unmapped: the DMA faults", true, true, false, false, false, HW_ENGINE_FAULT_NONE, kUnmapped, 256, 1, false,
+         -EFAULT, true},
+        {"no binding", false, true, false, false, false, HW_ENGINE_FAULT_NONE, kBase, 256, 0, false, 0, false},
+        {"an empty range", true, true, false, false, false, HW_ENGINE_FAULT_NONE, kBase, 0, 0, false, 0, false},
+        {"an injected DMA fault", true, true, false, false, true, HW_ENGINE_FAULT_DMA, kBase, 256, 0, false, -EFAULT,
+         true},
+        {"a task already faulted", true, true, true, false, false, HW_ENGINE_FAULT_NONE, kBase, 256, 0, false, -EFAULT,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(sh.lock);
+            sh.give = c.give;
+            sh.fault_first = c.fault_first;
+            sh.own_ids = c.own_ids;
+            sh.write = c.write;
+            sh.addr = c.addr;
+            sh.len = c.len;
+            sh.opened.clear();
+            sh.closed = 0;
+            sh.got = sh.host_right = false;
+            sh.dma_rc = 1;
+        }
+        if (c.bind)
+            hw_engine_set_in_place(m, 0, open, close, &sh);
+        else
+            hw_engine_set_in_place(m, 0, nullptr, nullptr, nullptr);
+        if (c.inject)
+            hw_engine_inject(m, 0, c.inject);
+        uint32_t bus_errors = hw_engine_get_state(m, 0).bus_errors, done = hw_engine_get_state(m, 0).completions;
+        hw_regbank_access_write(hw_engine_bank(m), HW_COPY_SSID, kTaskSsid, 4);
+        hw_regbank_access_write(hw_engine_bank(m), HW_COPY_START, 1, 4);
+        hw_engine_settle(m);
+        Env::get().advance(100);
+        hw_engine_settle(m);
+        hw_engine_state st = hw_engine_get_state(m, 0);
+        EXPECT_EQ(st.completions, done + 1);
+        EXPECT_EQ(st.bus_errors - bus_errors, c.bus_error ? 1u : 0u);
+        std::lock_guard<std::mutex> g(sh.lock);
+        ASSERT_EQ(sh.opened.size(), c.opens);
+        if (c.opens) {
+            const Opened &o = sh.opened[0];
+            EXPECT_EQ(o.sid, c.own_ids ? 0x33u : kCoreSid);
+            EXPECT_EQ(o.ssid, c.own_ids ? 0x44u : kTaskSsid);
+            EXPECT_EQ(o.addr, c.addr);
+            EXPECT_EQ(o.len, c.len);
+            EXPECT_EQ(o.write, c.write);
+        }
+        EXPECT_EQ(sh.got, c.got);
+        EXPECT_EQ(sh.host_right, c.got);
+        EXPECT_EQ(sh.closed, c.got ? 1u : 0u) << "every access given is ended, through the binding that gave it";
+        EXPECT_EQ(sh.dma_rc, c.dma_rc);
+        // A bus error leaves nothing for the next case to reset: the copy
+        // map's error completion needs no reset.
+        hw_regbank_access_write(hw_engine_bank(m), HW_COPY_INT_CLR, 7, 4);
+    }
     hw_engine_destroy(m);
 }
 

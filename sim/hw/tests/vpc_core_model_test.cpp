@@ -2,6 +2,7 @@
 // by register and checked byte for byte against the numpy reference
 // (vpc_ref.py); the command-list engine (several frames, one interrupt;
 // malformed lists); DMA faults that write nothing outside the output;
+// frames read and written in place, byte for byte as through the DMA;
 // level lines under the two masks; refused starts; the power handshakes;
 // a reset that zeroes the window.
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ struct World {
     };
     std::vector<Range> ranges;
     uint32_t faults = 0;
+    unsigned opens[2] = {0, 0}, closes = 0;  // in-place accesses given: reads, writes
 
     hw_engine_env env()
     {
@@ -92,6 +94,28 @@ struct World {
         }
         w->faults++;
         return -EFAULT;
+    }
+    // The same ranges in place: an access lying in one range (writable for
+    // a write) is given where it lies.
+    static void *open(void *c, uint32_t, uint32_t ssid, uint64_t addr, size_t len, bool write, uint8_t **host)
+    {
+        auto *w = static_cast<World *>(c);
+        std::lock_guard<std::mutex> g(w->lock);
+        for (const Range &r : w->ranges) {
+            uint64_t b = (uint64_t)(uintptr_t)r.p;
+            if (r.ssid != ssid || addr < b || addr + len > b + r.n || (write && !r.writable))
+                continue;
+            *host = r.p + (addr - b);
+            w->opens[write]++;
+            return w;
+        }
+        return nullptr;
+    }
+    static void close(void *c, void *)
+    {
+        auto *w = static_cast<World *>(c);
+        std::lock_guard<std::mutex> g(w->lock);
+        w->closes++;
     }
     unsigned count(unsigned line)
     {
@@ -145,6 +169,17 @@ protected:
         }
     }
     // Streams and masks as a driver sets them for a task.
+    // Both cores read and write in place (or only through the DMA).
+    void in_place(bool on)
+    {
+        for (unsigned c = 0; c < 2; c++)
+            hw_engine_set_in_place(hw_vpc_engine(v_), c, on ? World::open : nullptr, on ? World::close : nullptr, &w_);
+    }
+    unsigned opened(bool write)
+    {
+        std::lock_guard<std::mutex> g(w_.lock);
+        return w_.opens[write];
+    }
     void init_core(unsigned c)
     {
         wr(c, HW_VPC_TOP_RD_SID, kSsid << 16 | 0x10);
@@ -479,6 +514,21 @@ TEST_P(VpcFrames, MatchReference)
         ASSERT_EQ(rd(0, HW_VPC_ERR_STATUS), 0u);
         EXPECT_TRUE(memcmp(out, want[0].data(), out_n) == 0) << k.name;
     }
+    // Read where the source lies and packed straight into the output: the
+    // same bytes.
+    hw_vpc_limit_kernels(2);
+    in_place(true);
+    unsigned reads = opened(false), writes = opened(true);
+    memset(out, 0xA5, out_n);
+    wr(0, HW_VPC_INT_CLR, 0xFFFFFFFF);
+    start(0);
+    wait_done(0, 4);
+    ASSERT_EQ(rd(0, HW_VPC_ERR_STATUS), 0u);
+    EXPECT_TRUE(memcmp(out, want[0].data(), out_n) == 0) << k.name << ", in place";
+    EXPECT_EQ(opened(false) - reads, two ? 2u : 1u) << "each source area read in place";
+    EXPECT_EQ(opened(true) - writes, k.out_code == 4 || k.out_code == 5 ? 2u : 1u) << "each output written in place";
+    std::lock_guard<std::mutex> g(w_.lock);
+    EXPECT_EQ(w_.closes, w_.opens[0] + w_.opens[1]) << "every access ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -508,6 +558,89 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"nv12_odd_padding_repeats", 0, 4, 0, 40, 30, false, false, true, 24, 18, 1, 1, 3, 1, 1, 0, true}),
     [](const ::testing::TestParamInfo<FrameCase> &i) { return std::string(i.param.name); });
 
+// Frames whose areas make reading and writing in place delicate, each run
+// through the DMA and then in place on the same memory as it was: the same
+// bytes everywhere. A source whose last byte is the last of its mapping
+// (a page nobody may touch follows) is scaled without a read past it; an
+// output over its own source, or over the source's chroma, is written as
+// if the source had been read whole first.
+TEST_F(VpcModel, InPlaceFramesGiveTheBytesOfTheDma)
+{
+    constexpr int W = 64, H = 48, kPage = 4096;
+    constexpr size_t kRegion = 20 * kPage;
+    // Three pages of memory, a page that faults on any access, and 64 KiB
+    // for outputs apart from the source (one mapping: the address words'
+    // high bits are the same for all).
+    uint8_t *base = static_cast<uint8_t *>(
+        mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    maps_.push_back({base, kRegion});
+    ASSERT_EQ(mprotect(base + 3 * kPage, kPage, PROT_NONE), 0);
+    uint8_t *out = base + 4 * kPage;
+    {
+        std::lock_guard<std::mutex> g(w_.lock);
+        w_.ranges.push_back({kSsid, base, 3 * (size_t)kPage, true});
+        w_.ranges.push_back({kSsid, out, 64 * 1024, true});
+    }
+    struct Case {
+        const char *name;
+        size_t in0;                 // source offset in the region (its chroma follows its luma)
+        bool bypass;
+        int ow, oh;
+        long out0, out1;            // output offsets in the region, or -1: in `out`
+    } cases[] = {
+        {"source ending its mapping, scaled up", 3 * kPage - W * H * 3 / 2, false, 80, 60, -1, -1},
+        {"source ending its mapping, scaled down", 3 * kPage - W * H * 3 / 2, false, 40, 30, -1, -1},
+        {"output over its own source, a line up", W, true, W, H, 0, W * H},
+        {"output over the source's chroma", 0, true, W, H, W * H, -1},
+        {"scaled output over the source", W, false, 56, 40, 0, 64 * 40},
+    };
+    unsigned done = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> region = picture(3 * (size_t)kPage, 3), result[2], outs[2];
+        for (int pass = 0; pass < 2; pass++) {
+            in_place(pass == 1);
+            memcpy(base, region.data(), region.size());
+            memset(out, 0x5A, 64 * 1024);
+            Frame f;
+            f.in_code = 0;
+            f.out_code = 4;
+            f.S = f.S1 = W;
+            f.fw = W;
+            f.fh = H;
+            f.x1 = W - 1;
+            f.y1 = H - 1;
+            f.up = true;
+            f.pick = true;
+            f.bypass = k.bypass;
+            f.mw = f.ow = k.ow;
+            f.mh = f.oh = k.oh;
+            f.D = f.D1 = (k.ow + 15) / 16 * 16;
+            f.in0 = (uint64_t)(uintptr_t)(base + k.in0);
+            f.in1 = f.in0 + (uint64_t)W * H;
+            f.out0 = k.out0 < 0 ? (uint64_t)(uintptr_t)out : (uint64_t)(uintptr_t)(base + k.out0);
+            f.out1 = k.out1 < 0 ? (uint64_t)(uintptr_t)(out + 32 * 1024) : (uint64_t)(uintptr_t)(base + k.out1);
+            unsigned reads = opened(false);
+            program(0, f);
+            start(0);
+            wait_done(0, ++done);
+            ASSERT_EQ(rd(0, HW_VPC_ERR_STATUS), 0u);
+            EXPECT_NE(rd(0, HW_VPC_INT_STATUS) & HW_VPC_FRAME_DONE, 0u);
+            if (pass == 1) {
+                EXPECT_EQ(opened(false) - reads, 2u) << "both source areas read in place";
+            }
+            result[pass].assign(base, base + 3 * kPage);
+            outs[pass].assign(out, out + 64 * 1024);
+            wr(0, HW_VPC_INT_CLR, 0xFFFFFFFF);
+        }
+        EXPECT_TRUE(result[0] == result[1]) << "the region as the DMA left it";
+        EXPECT_TRUE(outs[0] == outs[1]) << "the output as the DMA left it";
+        EXPECT_FALSE(result[0] == region && outs[0] == std::vector<uint8_t>(64 * 1024, 0x5A)) << "the frame wrote";
+    }
+    in_place(false);
+}
+
 // ---------------------------------------------------------------- errors and lines
 TEST_F(VpcModel, DmaFaultsRaiseTheErrorLineAndCompleteNothing)
 {
@@ -520,8 +653,12 @@ TEST_F(VpcModel, DmaFaultsRaiseTheErrorLineAndCompleteNothing)
         uint32_t bit;
     } cases[] = {{"unmapped read", true, HW_VPC_ERR_READ}, {"read-only write", false, HW_VPC_ERR_WRITE}};
     uint32_t done = 0;
-    for (const auto &k : cases) {
-        SCOPED_TRACE(k.name);
+    // Through the DMA, and with the accesses in place offered: what cannot
+    // be had in place goes to the DMA, which faults as before.
+    for (int pass = 0; pass < 4; pass++) {
+        const auto &k = cases[pass % 2];
+        in_place(pass >= 2);
+        SCOPED_TRACE(std::string(k.name) + (pass >= 2 ? ", in place offered" : ""));
         Frame f;
         f.in_code = 8;
         f.out_code = 6;

@@ -258,6 +258,20 @@ typedef int (*hw_engine_dma_fn)(void *ctx, uint32_t sid, uint32_t ssid, uint64_t
 void hw_engine_set_dma(struct hw_engine_model *m, unsigned core, hw_engine_dma_fn fn, void *ctx, uint32_t sid);
 // A plain DMA view: the core's accesses go through `port` (bus addresses).
 void hw_engine_set_dma_port(struct hw_engine_model *m, unsigned core, struct hw_dma_port *port);
+// A core's accesses made in place (optional, beside its DMA): `open`
+// gives the host memory behind [addr, addr + len) of stream `sid` and
+// substream `ssid` when every byte of it is mapped for the access (a
+// write when `write`) and the range lies end to end there, and holds the
+// access in flight until `close(ctx, access)` (as sim_smmu_dma_open and
+// sim_smmu_dma_close do); null when it cannot. A body then reads its
+// input where it lies, or produces its output straight into its place,
+// instead of moving either through a copy of its own. Null functions
+// unbind it.
+typedef void *(*hw_engine_open_fn)(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, bool write,
+                                   uint8_t **host);
+typedef void (*hw_engine_close_fn)(void *ctx, void *access);
+void hw_engine_set_in_place(struct hw_engine_model *m, unsigned core, hw_engine_open_fn open, hw_engine_close_fn close,
+                            void *ctx);
 
 void hw_engine_inject(struct hw_engine_model *m, unsigned core, hw_engine_fault fault, unsigned count = 1,
                       uint64_t arg_ns = 0);
@@ -358,6 +372,20 @@ int hw_engine_dma_write(struct hw_engine_task *t, uint64_t addr, const void *buf
 // ignores them).
 int hw_engine_dma_sid(struct hw_engine_task *t, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, size_t len,
                       bool write);
+// An access in place through the core's `open` (hw_engine_set_in_place),
+// with the core's stream id and the task's substream id, or with the ids
+// given: the access, to end with hw_engine_close, and *host the memory
+// behind `addr`. Null, with *host null, when the core has no in-place
+// access, the range cannot be had in place, or the task has faulted or is
+// to fault on its next access (an injected DMA fault): the body then makes
+// the access through hw_engine_dma_*, which reports any fault as always.
+// An access in flight makes every other access over the same memory wait
+// (the task's own too): a body ends its in-place reads before it writes
+// memory they might cover.
+void *hw_engine_open(struct hw_engine_task *t, uint64_t addr, size_t len, bool write, uint8_t **host);
+void *hw_engine_open_sid(struct hw_engine_task *t, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, bool write,
+                         uint8_t **host);
+void hw_engine_close(struct hw_engine_task *t, void *access);
 bool hw_engine_task_faulted(const struct hw_engine_task *t);
 // The work's length: cycles at the core's clock, or a duration in ns
 // (the latter wins when set).

@@ -131,17 +131,12 @@ uint64_t hw_jpegd_cvdr_base(struct hw_jpegd *j, unsigned core);
 // The core's DMA (as hw_engine_set_dma): `sid` is the core's stream id;
 // the substream id is the programmed identity's.
 void hw_jpegd_set_dma(struct hw_jpegd *j, unsigned core, hw_engine_dma_fn fn, void *ctx, uint32_t sid);
-// Output written in place (optional, beside the DMA): `open` gives the
-// host memory behind an output range of the core's write identity when
-// the range lies end to end there, and holds the access in flight until
-// `close` (as sim_smmu_dma_open and sim_smmu_dma_close); null when it
-// cannot, and the core writes the range through its DMA. The decoder then
-// writes a group of luma rows straight into the output as it decodes it,
-// and interleaves the chroma rows into it, instead of copying both.
-typedef void *(*hw_jpegd_open_fn)(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, uint8_t **host);
-typedef void (*hw_jpegd_close_fn)(void *ctx, void *access);
-void hw_jpegd_set_in_place(struct hw_jpegd *j, unsigned core, hw_jpegd_open_fn open, hw_jpegd_close_fn close,
-                           void *ctx);
+// Output written in place (optional, beside the DMA): the core's in-place
+// access of the engine base (hw_engine_set_in_place on hw_jpegd_engine),
+// used with the core's write identity. Where it gives an output range, the
+// decoder writes a group of luma rows straight into the output as it
+// decodes it, and interleaves the chroma rows into it, instead of copying
+// both; elsewhere the core writes the range through its DMA.
 // Status reads before a handshake answers (< 0: never).
 void hw_jpegd_set_polls(struct hw_jpegd *j, unsigned core, hw_jpegd_handshake hs, int polls);
 void hw_jpegd_force(struct hw_jpegd *j, unsigned core, hw_jpegd_fault_kind kind, unsigned count = 1);

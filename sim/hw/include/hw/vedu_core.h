@@ -140,16 +140,12 @@ void hw_vedu_set_delay(struct hw_vedu *v, unsigned core, hw_vedu_handshake which
 // (HW_VEDU_NEVER: every write); 0 ends it.
 void hw_vedu_set_late_writes(struct hw_vedu *v, unsigned core, uint32_t off, int writes, bool sche = false);
 
-// Planes written in place (optional, beside the DMA): `open` gives the
-// host memory behind a range of the core's write port when every byte of
-// it is mapped for the write and it lies end to end there, and holds the
-// access in flight until `close` (as sim_smmu_dma_open and
-// sim_smmu_dma_close); null when it cannot, and the rows then go out
-// through the DMA one by one. A plane whose rows have gaps between them is
-// then one access of the whole span of which only the rows are written.
-typedef void *(*hw_vedu_open_fn)(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, size_t len, uint8_t **host);
-typedef void (*hw_vedu_close_fn)(void *ctx, void *access);
-void hw_vedu_set_in_place(struct hw_vedu *v, unsigned core, hw_vedu_open_fn open, hw_vedu_close_fn close, void *ctx);
+// Planes written in place (optional, beside the DMA): the core's in-place
+// access of the engine base (hw_engine_set_in_place on hw_vedu_engine),
+// used with the write port's stream ids. A plane whose rows have gaps
+// between them is then one access of the whole span of which only the rows
+// are written; where the span cannot be had in place, the rows go out
+// through the DMA one by one.
 
 // Bodies are tried in the order added; returns 0, or -1 when full.
 int hw_vedu_add_body(struct hw_vedu *v, const hw_vedu_body &body);
