@@ -212,12 +212,8 @@ protected:
     // step the model's threads take.
     static wait_queue_head_t &frame_end_wq()
     {
-        struct holder {
-            wait_queue_head_t wq;
-            holder() { init_waitqueue_head(&wq); }
-        };
-        static holder h;
-        return h.wq;
+        static DECLARE_WAIT_QUEUE_HEAD(wq);
+        return wq;
     }
     static hw_engine_env frame_end_env()
     {
