@@ -1016,7 +1016,13 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
 // One coded picture: libx265's slice units.
 struct coded {
     std::vector<std::vector<uint8_t>> units;  // NAL units without start codes
-    std::vector<uint8_t> recon;               // I420
+    // The reconstruction: its luma rows end to end (in `luma`, or a copy of
+    // them in `recon`), its chroma planes with rows `u_pitch` and `v_pitch`
+    // apart (libx265's own, valid until the chain codes again, or the
+    // source's).
+    std::vector<uint8_t> recon;
+    const uint8_t *luma = nullptr, *u = nullptr, *v = nullptr;
+    size_t u_pitch = 0, v_pitch = 0;
     std::vector<uint8_t> padded;              // the source grown to the coded size
     // CUs of 64, 32, 16 and 8 pixels coded with their own prediction
     // (intra, or inter with a motion vector of their own); merge and skip
@@ -1058,6 +1064,7 @@ void encode(chain &c, const pic_rec &pr, coded &out)
     for (uint32_t &n : out.cu_own)
         n = 0;
     out.ok = false;
+    out.luma = out.u = out.v = nullptr;
     unsigned w = c.cfg.width, h = c.cfg.height, cw = coded_size(w), ch = coded_size(h);
     bool pad = cw != w || ch != h;
     if (pad)
@@ -1095,16 +1102,20 @@ void encode(chain &c, const pic_rec &pr, coded &out)
         const uint8_t *u = skip_start_code(nal[i].payload, len);
         out.units.emplace_back(u, u + len);
     }
-    out.recon.resize((size_t)w * h * 3 / 2);
-    for (int pl = 0; pl < 3; pl++) {
-        unsigned pw = pl ? w / 2 : w, ph = pl ? h / 2 : h;
-        uint8_t *dst = out.recon.data() + (pl == 0 ? 0 : pl == 1 ? (size_t)w * h : (size_t)w * h * 5 / 4);
-        const uint8_t *src = static_cast<const uint8_t *>(rec.planes[pl]);
-        if (!src)
-            return;
-        for (unsigned y = 0; y < ph; y++)
-            memcpy(dst + (size_t)y * pw, src + (size_t)y * rec.stride[pl], pw);
-    }
+    // The luma rows are copied out end to end (the core writes them from
+    // there); the chroma planes are joined into pairs straight from
+    // libx265's.
+    const uint8_t *src_y = static_cast<const uint8_t *>(rec.planes[0]);
+    if (!src_y || !rec.planes[1] || !rec.planes[2])
+        return;
+    out.recon.resize((size_t)w * h);
+    for (unsigned y = 0; y < h; y++)
+        memcpy(out.recon.data() + (size_t)y * w, src_y + (size_t)y * rec.stride[0], w);
+    out.luma = out.recon.data();
+    out.u = static_cast<const uint8_t *>(rec.planes[1]);
+    out.v = static_cast<const uint8_t *>(rec.planes[2]);
+    out.u_pitch = (size_t)rec.stride[1];
+    out.v_pitch = (size_t)rec.stride[2];
     count_cus(rec.frameData.cuStats, w, h, out.cu_own);
     out.ok = !out.units.empty();
 }
@@ -1671,7 +1682,10 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     if (skip_pic) {
         // The image's strings around slice data of skip CUs, per slice.
         out.units.assign(slices, {});
-        out.recon.assign(pr.i420.begin(), pr.i420.end());
+        out.luma = pr.i420.data();
+        out.u = out.luma + (size_t)w * h;
+        out.v = out.u + (size_t)(w / 2) * (h / 2);
+        out.u_pitch = out.v_pitch = w / 2;
         for (uint32_t &n : out.cu_own)
             n = 0;
         out.ok = true;
@@ -1823,11 +1837,10 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
 
     // The reconstruction, stored as NV12: the luma plane as libx265 gave
     // it, the chroma planes joined into pairs.
-    const uint8_t *rec_luma = out.recon.data(), *rec_u = rec_luma + (size_t)w * h,
-                  *rec_v = rec_u + (size_t)(w / 2) * (h / 2);
+    const uint8_t *rec_luma = out.luma;
     bufs.chroma.resize((size_t)w * (h / 2));
     for (unsigned y = 0; y < h / 2; y++)
-        hw_join_pairs(rec_u + (size_t)y * (w / 2), rec_v + (size_t)y * (w / 2), w / 2,
+        hw_join_pairs(out.u + (size_t)y * out.u_pitch, out.v + (size_t)y * out.v_pitch, w / 2,
                       bufs.chroma.data() + (size_t)y * w);
     if (hw_vedu_write_rows(t, rec_y, rec_ys, rec_luma, w, h) ||
         hw_vedu_write_rows(t, rec_c, rec_cs, bufs.chroma.data(), w, h / 2))
