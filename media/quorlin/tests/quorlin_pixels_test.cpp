@@ -170,6 +170,52 @@ std::string case_name(const ::testing::TestParamInfo<Case> &i) { return i.param.
 INSTANTIATE_TEST_SUITE_P(Table, QuorlinPixels, ::testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Table, QuorlinPixelsChip2, ::testing::ValuesIn(kCases), case_name);
 
+// An output over its own source, through the SMMU: the cores reading and
+// writing in place (an access in flight holds back every write over its
+// memory, the core's own) leave the same bytes as through the DMA alone,
+// where the whole source is read before anything is written.
+TEST_F(QuorlinPixels, OutputsOverTheirOwnSourceAsThroughTheDma)
+{
+    auto in_place = [&](bool on) {
+        for (hw_vpc *v : vpcs_)
+            for (unsigned i = 0; i < per_chip_; i++) {
+                if (on)
+                    bind_smmu_in_place(hw_vpc_engine(v), i);
+                else
+                    hw_engine_set_in_place(hw_vpc_engine(v), i, nullptr, nullptr, nullptr);
+            }
+    };
+    for (const char *name : {"nv12_copy_crop", "nv12_bilinear", "nv21_nearest_paste", "rgb_to_gray"}) {
+        SCOPED_TRACE(name);
+        const Case *k = nullptr;
+        for (const Case &c : kCases)
+            if (std::string(c.name) == name)
+                k = &c;
+        ASSERT_NE(k, nullptr);
+        UserProcess p;
+        // The output starts a little way into the source and runs over it.
+        size_t in_n = plane_bytes(k->src, false), n = in_n + plane_bytes(k->dst, true) + 4096;
+        uint8_t *buf = p.alloc(n), *rec = p.alloc(sizeof(vpu_config));
+        std::vector<uint8_t> start(n), ends[2];
+        for (size_t i = 0; i < n; i++)
+            start[i] = (uint8_t)((i * 11 + (i / 509) * 3 + ((i * i) >> 12)) & 0xFF);
+        struct file *f = p.open(MTEST_VPC_DEV);
+        ASSERT_NE(f, nullptr);
+        for (int pass = 0; pass < 2; pass++) {
+            in_place(pass == 1);
+            memcpy(buf, start.data(), n);
+            fill(*(vpu_config *)rec, *k, (uint64_t)(uintptr_t)buf, (uint64_t)(uintptr_t)(buf + 1024), chip_type_);
+            mtest_vpc_result r = run(p, f, (vpu_config *)rec);
+            ASSERT_EQ(r.write_ret, 0);
+            ASSERT_EQ(r.state, MTEST_VPC_ST_DONE) << "error word " << std::hex << r.err_word << "\n" << log_text();
+            ends[pass].assign(buf, buf + n);
+        }
+        EXPECT_TRUE(ends[0] == ends[1]) << "the memory as the DMA alone left it";
+        EXPECT_FALSE(ends[0] == start) << "the task wrote";
+    }
+    in_place(true);
+}
+
 
 // ---------------------------------------------------------------- against OpenCV
 struct CvCase {

@@ -1,6 +1,7 @@
 #pragma once
 // What the engine models' fuzz programs share: a memory of their own that
-// the cores' DMA reaches (bus addresses kMem .. kMem + kMemLen), an
+// the cores' DMA and their accesses in place reach (bus addresses kMem ..
+// kMem + kMemLen), an
 // environment on the host's clock whose waits poll their condition, the
 // input read as little-endian words, and a wait for a core to go idle.
 #include <chrono>
@@ -28,6 +29,17 @@ inline std::vector<uint8_t> &mem()
     static std::vector<uint8_t> *m = new std::vector<uint8_t>(kMemLen);
     return *m;
 }
+
+// A core's accesses in place over the same memory: the bytes themselves
+// when the whole range lies in it, else nothing (the DMA then faults).
+inline void *mem_open(void *, uint32_t, uint32_t, uint64_t addr, size_t len, bool, uint8_t **host)
+{
+    if (addr < kMem || addr + len > kMem + kMemLen || addr + len < addr)
+        return nullptr;
+    *host = mem().data() + (addr - kMem);
+    return *host;
+}
+inline void mem_close(void *, void *) {}
 
 // The memory as a plain DMA port sees it (-EFAULT outside it).
 inline int mem_access(uint64_t addr, void *buf, size_t len, bool write)

@@ -40,8 +40,10 @@ struct Rig {
         sc = hw_media_subctrl_create("vedu_fuzz_sc", 0x7E000000ULL, 0);
         sche = hw_regbank_create("vedu_fuzz_sche", 0x7E800000ULL, 0x1000);
         hw_vedu_wire(v, 0, sc, 1, sche, 3);
-        for (unsigned i = 0; i < 2; i++)
+        for (unsigned i = 0; i < 2; i++) {
             hw_engine_set_dma(hw_vedu_engine(v), i, enginefuzz::core_dma, nullptr, 0);
+            hw_engine_set_in_place(hw_vedu_engine(v), i, enginefuzz::mem_open, enginefuzz::mem_close, nullptr);
+        }
         hw_vedu_add_body(v, {nullptr, claims, run});
     }
     hw_regbank *bank() { return hw_engine_bank(hw_vedu_engine(v)); }

@@ -29,6 +29,7 @@ struct Rig {
         port = hw_dma_port_create("vpc_fuzz");
         hw_dma_port_bind(port, enginefuzz::port_dma, nullptr);
         hw_engine_set_dma_port(hw_vpc_engine(v), 0, port);
+        hw_engine_set_in_place(hw_vpc_engine(v), 0, enginefuzz::mem_open, enginefuzz::mem_close, nullptr);
     }
     void wr(uint32_t off, uint32_t val) { hw_regbank_access_write(bank, off, val, 4); }
 };

@@ -24,10 +24,18 @@ struct line_op {
 struct core_st {
     hw_engine_core_desc desc{};
     std::vector<uint32_t> regs;
-    // The window as it was at the accepted start: what the body reads, so
-    // a driver programming the next task while this one runs changes
-    // nothing of it. The core's own write-backs land in both.
+    // The window as it was at the last accepted start: what the body
+    // reads, so a driver programming the next task while this one runs
+    // changes nothing of it. The core's own write-backs land in both.
+    // It is kept page by page, copied on write: a page of `latch` holds
+    // words of its own only once the window's page was written after that
+    // start (`latch_at[page] == epoch`); until then the window's page is
+    // still the start's. A start so costs the same for a window of 64 KB
+    // or 512 KB, and programming the next task copies each page it
+    // writes once.
     std::vector<uint32_t> latch;
+    std::vector<uint64_t> latch_at;
+    uint64_t epoch = 0;      // accepted starts (0: none yet, nothing latched)
     uint64_t taken = 0;      // seq of the start the core's task thread took
     hw_engine_dma_fn dma = nullptr;
     void *dma_ctx = nullptr;
@@ -79,6 +87,52 @@ struct core_st {
     hw_engine_state st{};
 };
 
+// Words of a latch page: a write after a start copies this many.
+constexpr size_t kLatchPage = 64;
+
+// Before a write of word `w` of the window: the latch takes the page's
+// words as the start left them, unless it has them already.
+inline void keep_latched(core_st &c, size_t w)
+{
+    size_t p = w / kLatchPage;
+    if (!c.epoch || c.latch_at[p] == c.epoch)
+        return;
+    size_t b = p * kLatchPage, e = std::min(b + kLatchPage, c.regs.size());
+    std::copy(c.regs.begin() + (ptrdiff_t)b, c.regs.begin() + (ptrdiff_t)e, c.latch.begin() + (ptrdiff_t)b);
+    c.latch_at[p] = c.epoch;
+}
+
+// Word `w` of the window, for a write: every change of the window's
+// storage goes through here (or zero_window), so the latch keeps the start's.
+inline uint32_t &store(core_st &c, size_t w)
+{
+    keep_latched(c, w);
+    return c.regs[w];
+}
+
+// Word `w` of the window as the last start latched it.
+inline uint32_t latched(const core_st &c, size_t w)
+{
+    return c.latch_at[w / kLatchPage] == c.epoch ? c.latch[w] : c.regs[w];
+}
+
+void zero_window(core_st &c)
+{
+    for (size_t w = 0; w < c.regs.size(); w += kLatchPage)
+        keep_latched(c, w);
+    std::fill(c.regs.begin(), c.regs.end(), 0u);
+}
+
+// An accepted start latches the window: no page is copied yet.
+void latch_start(core_st &c)
+{
+    if (!c.epoch) {
+        c.latch.assign(c.regs.size(), 0);
+        c.latch_at.assign((c.regs.size() + kLatchPage - 1) / kLatchPage, 0);
+    }
+    c.epoch++;
+}
+
 }  // namespace
 
 struct hw_engine_model;
@@ -117,6 +171,10 @@ struct hw_engine_model {
     // interrupt handler it runs starting the next task): that thread looks
     // for its body itself, so such a start wakes nobody.
     uint64_t own_starts = 0;
+    // Accepted starts made from any other thread: the core's idle thread is
+    // kicked for each, and nobody else needs to look for it (a pass of the
+    // model's thread finds nothing to do for a body that has not ended).
+    uint64_t kicked_starts = 0;
     unsigned entered = 0;    // threads that have started
     std::condition_variable entered_cv;
     std::thread thread;      // timing, completions and lines
@@ -165,16 +223,24 @@ namespace {
 const hw_engine_regmap &map_of(const hw_engine_model *m) { return m->cfg.map; }
 uint64_t now(hw_engine_model *m) { return m->cfg.env.now_ns ? m->cfg.env.now_ns(m->cfg.env.ctx) : 0; }
 bool own_waits(const hw_engine_model *m) { return m->cfg.env.wait_for && m->cfg.env.wake_for; }
+// The key the model's thread waits on where the environment has keyed waits.
+const void *model_key(const hw_engine_model *m) { return m; }
 void kick(hw_engine_model *m, unsigned core) { m->kicks.fetch_or(1ULL << core, std::memory_order_seq_cst); }
-// Makes the model's sleepers look again: the environment's waiters (the
-// model's thread, a core's thread timing its task, settles and whoever
-// waits for the model's events), a thread holding the clock, and the idle
-// core threads that have a body to take since the last wake.
-void wake(hw_engine_model *m)
+// Makes the model's sleepers look again: the environment's waiters (a
+// core's thread timing its task, settles and whoever waits for the model's
+// events), a thread holding the clock, the idle core threads that have a
+// body to take since the last wake, and the model's thread. Where the
+// environment has keyed waits the model's thread waits on a key of its own,
+// and a caller that knows it has nothing to act on (`model` false: a core's
+// thread that completed its task and made the model's pass itself, or the
+// model's thread) leaves it asleep.
+void wake(hw_engine_model *m, bool model = true)
 {
     const hw_engine_env &e = m->cfg.env;
     if (e.wake)
         e.wake(e.ctx);
+    if (model && own_waits(m))
+        e.wake_for(e.ctx, model_key(m));
     m->hold_cv.notify_all();
     uint64_t k = m->kicks.exchange(0, std::memory_order_seq_cst);
     if (own_waits(m))
@@ -252,13 +318,15 @@ void start_locked(hw_engine_model *m, unsigned i)
     }
     c.st.starts++;
     c.st.started_ns = c.start_ns;
-    if (t_worker && t_worker->m == m && t_worker->core == i)
+    if (t_worker && t_worker->m == m && t_worker->core == i) {
         m->own_starts++;
-    else
+    } else {
         kick(m, i);
+        m->kicked_starts++;
+    }
     if (m->cfg.ops.started)
         m->cfg.ops.started(m->cfg.ops.ctx, m, i);
-    c.latch = c.regs;
+    latch_start(c);
 }
 
 // The further interrupt groups the map declares.
@@ -284,7 +352,7 @@ void reset_locked(hw_engine_model *m, core_st &c)
     c.raw = 0;
     each_bank(map_of(m), [&](unsigned, const hw_engine_irq_bank &b) {
         if (has(b.raw))
-            c.regs[b.raw / 4] = 0;
+            store(c, b.raw / 4) = 0;
     });
     c.done = c.err = c.need_reset = false;
     c.error = 0;
@@ -370,21 +438,21 @@ void write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
         return;
     // The further groups: a clear clears its raw bits, a raw register is
     // read-only, a mask is storage the lines look at.
-    bool group = false, store = false;
+    bool group = false, kept = false;
     each_bank(r, [&](unsigned, const hw_engine_irq_bank &b) {
         if (has(b.clear) && reg == b.clear) {
             if (has(b.raw))
-                c->regs[b.raw / 4] &= ~v;
+                store(*c, b.raw / 4) &= ~v;
             group = true;
         } else if (has(b.raw) && reg == b.raw) {
             group = true;
         } else if (has(b.mask) && reg == b.mask) {
-            group = store = true;
+            group = kept = true;
         }
     });
     if (group) {
-        if (store)
-            c->regs[reg / 4] = v;
+        if (kept)
+            store(*c, reg / 4) = v;
         return;
     }
     if (has(r.int_mask) && reg == r.int_mask) {
@@ -402,7 +470,7 @@ void write32_locked(hw_engine_model *m, uint64_t off, uint32_t v)
             keep &= ~r.start_bit;
         if (has(r.reset) && reg == r.reset)
             keep &= ~r.reset_bit;
-        c->regs[reg / 4] = keep;
+        store(*c, reg / 4) = keep;
         if (has(r.clock) && reg == r.clock) {
             c->st.clock_writes++;
             set_clock_locked(m, *c, (v & r.clock_bit) != 0);
@@ -466,35 +534,43 @@ uint64_t bank_read(hw_regbank *, uint64_t off, unsigned width, void *ctx)
 void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
+    uint64_t starts;
+    bool acted, look;
     {
         std::lock_guard<std::mutex> g(m->lock);
         if (!access_ok(m, off, width, true))
             return;
-        uint64_t gen = m->gen, acts = m->acts, own = m->own_starts;
+        uint64_t gen = m->gen, acts = m->acts, own = m->own_starts, kicked = m->kicked_starts;
         line_levels before = wanted_all_locked(m);
         write32_locked(m, off, (uint32_t)value);
         if (width == 8)
             write32_locked(m, off + 4, (uint32_t)(value >> 32));
-        // The model's threads are woken only for what they act on: a start,
-        // a reset, a clock change, a line level the access changed (a mask
-        // or a clear of any interrupt group), or a hook that asked for a
-        // look. Every other store, the specialisation's own registers
-        // included, leaves them asleep: a driver programming a task or
-        // loading tables writes hundreds of registers, and clears several
-        // status words in a row. A start of the core whose task thread is
-        // the caller (its interrupt handler starting the next task) is
-        // taken by that thread when the handler returns.
-        bool acted = m->acts - acts != m->own_starts - own;
-        if (m->gen == gen && !acted && wanted_all_locked(m) == before)
-            return;
-        m->gen++;
+        // The model's threads are woken only for what they act on: a start
+        // (its core's thread), a reset, a clock change, a line level the
+        // access changed (a mask or a clear of any interrupt group), or a
+        // hook that asked for a look (the model's thread). Every other
+        // store, the specialisation's own registers included, leaves them
+        // asleep: a driver programming a task or loading tables writes
+        // hundreds of registers, and clears several status words in a row.
+        // A start of the core whose task thread is the caller (its
+        // interrupt handler starting the next task) is taken by that thread
+        // when the handler returns.
+        starts = m->kicked_starts - kicked;
+        acted = m->acts - acts != m->own_starts - own + starts;
+        look = m->gen != gen || acted || !(wanted_all_locked(m) == before);
+        if (look)
+            m->gen++;
         // While a thread drives lines it looks at the model again when it
         // is done (under the lock, after this access): a line the access
         // moved needs nobody else.
         if (m->busy && !acted)
+            look = false;
+        if (!look && !starts)
             return;
     }
-    wake(m);
+    // A start alone wakes its core's thread and the environment's waiters
+    // (who may wait for it), not the model's thread.
+    wake(m, look);
 }
 
 // Ends the core's task (under the lock).
@@ -538,7 +614,7 @@ void finish_locked(hw_engine_model *m, core_st &c)
             set = c.run_code;
         else
             set = c.run_bus_error ? b.bus_error : b.error;
-        c.regs[b.raw / 4] |= set;
+        store(c, b.raw / 4) |= set;
     });
 }
 
@@ -648,7 +724,7 @@ void run_body(hw_engine_model *m, unsigned i, uint64_t seq, hw_engine_fault faul
     {
         std::lock_guard<std::mutex> g(m->lock);
         const hw_engine_regmap &r = map_of(m);
-        t.ssid = has(r.ssid) ? m->cores[i].latch[r.ssid / 4] : 0;
+        t.ssid = has(r.ssid) ? latched(m->cores[i], r.ssid / 4) : 0;
     }
     t.inject_dma = fault == HW_ENGINE_FAULT_DMA;
     hw_engine_result res = HW_ENGINE_DONE;
@@ -859,7 +935,7 @@ bool complete_here(core_thread *w)
     // work) at the model as it is now.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (drove || tell || m->settlers.load(std::memory_order_seq_cst))
-        wake(m);
+        wake(m, tell);
     return true;
 }
 
@@ -1008,8 +1084,9 @@ void run(hw_engine_model *m)
                     m->token_cv.notify_all();
             }
             // The environment's waiters look at what the handlers did (a
-            // settle among them saw the lines' driver at work).
-            wake(m);
+            // settle among them saw the lines' driver at work); this
+            // thread looks again itself.
+            wake(m, false);
             continue;
         }
         // A settle that looked while this pass ran saw it unfinished: it
@@ -1018,7 +1095,7 @@ void run(hw_engine_model *m)
         // before the count is read), so without one nobody needs the wake.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (m->settlers.load(std::memory_order_seq_cst))
-            wake(m);
+            wake(m, false);
         if (hold) {
             // Not a wait of the environment's: the clock stays where it is
             // until the body has ended (or anything else changed).
@@ -1028,13 +1105,20 @@ void run(hw_engine_model *m)
         }
         uint64_t t = now(m);
         uint64_t timeout = next == UINT64_MAX ? 0 : (next > t ? next - t : 1);
-        env_wait(m, [](void *arg) {
+        auto pred = [](void *arg) {
             auto *mm = static_cast<hw_engine_model *>(arg);
             std::lock_guard<std::mutex> g(mm->lock);
             // A task may have fallen due on a clock that moved between
             // the thread's last look and the start of its wait.
             return mm->stop || mm->gen != mm->seen || due_locked(mm, now(mm), true) || hold_locked(mm, now(mm));
-        }, m, timeout);
+        };
+        // On its own key where the environment has them: a core's thread
+        // that completed its own task wakes the others' waiters, and this
+        // thread only when it has something to act on.
+        if (own_waits(m))
+            e.wait_for(e.ctx, model_key(m), pred, m, timeout);
+        else
+            env_wait(m, pred, m, timeout);
     }
     if (e.thread_exit)
         e.thread_exit(e.ctx);
@@ -1278,7 +1362,7 @@ void hw_engine_reset_core(hw_engine_model *m, unsigned core, bool zero_regs)
         core_st &c = m->cores[core];
         reset_locked(m, c);
         if (zero_regs) {
-            std::fill(c.regs.begin(), c.regs.end(), 0u);
+            zero_window(c);
             c.cycles = 0;
         }
     }
@@ -1292,7 +1376,7 @@ void hw_engine_event(hw_engine_model *m, unsigned core, bool error_line, uint32_
         if (core >= m->cores.size() || off >= m->cfg.map.stride)
             return;
         core_st &c = m->cores[core];
-        c.regs[off / 4] |= bits;
+        store(c, off / 4) |= bits;
         if (error_line && c.desc.err_irq)
             c.event_e = true;
         else
@@ -1376,7 +1460,7 @@ void hw_engine_poke(hw_engine_model *m, unsigned core, uint32_t off, uint32_t va
 {
     if (core >= m->cores.size() || off >= m->cfg.map.stride)
         return;
-    m->cores[core].regs[off / 4] = value;
+    store(m->cores[core], off / 4) = value;
 }
 
 uint32_t hw_engine_get_reg(hw_engine_model *m, unsigned core, uint32_t off)
@@ -1414,9 +1498,11 @@ size_t hw_engine_start_regs(hw_engine_model *m, unsigned core, uint32_t *out, si
     std::lock_guard<std::mutex> g(m->lock);
     if (core >= m->cores.size())
         return 0;
-    const std::vector<uint32_t> &l = m->cores[core].latch;
-    std::copy(l.begin(), l.begin() + (ptrdiff_t)std::min(n, l.size()), out);
-    return l.size();
+    const core_st &c = m->cores[core];
+    size_t words = c.latch.size();
+    for (size_t w = 0; w < std::min(n, words); w++)
+        out[w] = latched(c, w);
+    return words;
 }
 
 hw_engine_state hw_engine_get_state(hw_engine_model *m, unsigned core)
@@ -1432,7 +1518,7 @@ namespace {
 uint32_t latched_locked(hw_engine_task *t, uint32_t off)
 {
     const core_st &c = t->m->cores[t->core];
-    return off < t->m->cfg.map.stride && !c.latch.empty() ? c.latch[off / 4] : 0;
+    return off < t->m->cfg.map.stride && c.epoch ? latched(c, off / 4) : 0;
 }
 }  // namespace
 
@@ -1448,29 +1534,40 @@ uint64_t hw_engine_reg64(hw_engine_task *t, uint32_t lo_off, uint32_t hi_off)
     return (uint64_t)latched_locked(t, lo_off) | ((uint64_t)latched_locked(t, hi_off) << 32);
 }
 
+namespace {
+// A write-back of the task's core: the window and, while the task's start
+// is still the core's last one, its latch (the body reads its own
+// write-backs); after a reset or a new start only the window, whose
+// latch keeps what that start saw.
+void write_back_locked(hw_engine_task *t, size_t w, uint32_t value)
+{
+    core_st &c = t->m->cores[t->core];
+    if (c.seq != t->seq) {
+        store(c, w) = value;
+        return;
+    }
+    // A page not copied yet is the latch's view as it is.
+    if (c.latch_at[w / kLatchPage] == c.epoch)
+        c.latch[w] = value;
+    c.regs[w] = value;
+}
+}  // namespace
+
 void hw_engine_set_reg(hw_engine_task *t, uint32_t off, uint32_t value)
 {
     std::lock_guard<std::mutex> g(t->m->lock);
-    hw_engine_poke(t->m, t->core, off, value);
-    // The body reads its own write-backs, unless a reset or a new start
-    // already replaced the latch it ran with.
-    core_st &c = t->m->cores[t->core];
-    if (c.seq == t->seq && off < t->m->cfg.map.stride && !c.latch.empty())
-        c.latch[off / 4] = value;
+    if (off < t->m->cfg.map.stride)
+        write_back_locked(t, off / 4, value);
 }
 
 void hw_engine_set_regs(hw_engine_task *t, uint32_t off, const uint32_t *values, size_t n)
 {
     std::lock_guard<std::mutex> g(t->m->lock);
-    core_st &c = t->m->cores[t->core];
-    bool latch = c.seq == t->seq && !c.latch.empty();
     for (size_t i = 0; i < n; i++) {
         uint64_t at = (uint64_t)off + 4 * i;
         if (at >= t->m->cfg.map.stride)
             break;
-        hw_engine_poke(t->m, t->core, (uint32_t)at, values[i]);
-        if (latch)
-            c.latch[at / 4] = values[i];
+        write_back_locked(t, (size_t)(at / 4), values[i]);
     }
 }
 
@@ -1753,7 +1850,7 @@ bool power_settle_locked(hw_engine_model *m, unsigned i)
             set_clock_locked(m, c, on[k]);
         } else if (k == HW_ENGINE_POWER_RESET && on[k] && !was) {
             reset_locked(m, c);
-            std::fill(c.regs.begin(), c.regs.end(), 0u);
+            zero_window(c);
             c.cycles = 0;
         }
         if (m->cfg.ops.power)

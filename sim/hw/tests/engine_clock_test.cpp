@@ -6,6 +6,7 @@
 // length; one that states nothing holds the clock until it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,69 +25,112 @@ namespace {
 
 // The clock: threads that entered (the model's) hold it while they run;
 // it moves to the earliest deadline of their timed waits when every one of
-// them waits and has looked at its condition since the last wake-up.
+// them waits and has looked at its condition since it was last woken.
+// With `keyed`, it also has the keyed waits, as strict as they may be: a
+// wait on a key looks again only at a wake of that key or once the clock
+// reached its deadline, never at a plain wake or another move of the
+// clock, so a wake the model leaves out shows as a thread that never looks.
 struct SelfClock {
     std::mutex lock;
     std::condition_variable cv;
     uint64_t now = 0;
-    int holders = 0, waiting = 0, looking = 0;
-    uint64_t gen = 0;
+    int holders = 0, waiting = 0;
     std::multiset<uint64_t> deadlines;
     static thread_local bool held;
+    bool keyed = false;
+    struct Waiter {
+        const void *key;     // null: a plain wait
+        uint64_t until;      // 0: no deadline
+        bool counted;        // its thread holds the clock
+        uint64_t kicks = 0;  // wake-ups that reached it
+        bool idle = false;   // looked since its last wake-up, found nothing
+    };
+    std::vector<Waiter *> waiters;
+    std::map<const void *, unsigned> keyed_wakes;  // wake_for calls by key
 
-    void kick_locked()
+    // Plain waits look again at `all` or a plain wake, keyed ones at a wake
+    // of their key (`key`), or when `all` finds their deadline reached.
+    void kick_locked(bool all, const void *key)
     {
-        gen++;
-        looking = waiting;
+        for (Waiter *w : waiters)
+            if (key ? w->key == key : (!w->key || (all && w->until && w->until <= now))) {
+                w->kicks++;
+                w->idle = false;
+            }
         cv.notify_all();
     }
     void advance_locked()
     {
-        if (waiting != holders || looking || deadlines.empty() || *deadlines.begin() <= now)
+        if (waiting != holders || deadlines.empty() || *deadlines.begin() <= now)
             return;
+        for (const Waiter *w : waiters)
+            if (w->counted && !w->idle)
+                return;
         now = *deadlines.begin();
-        kick_locked();
+        kick_locked(true, nullptr);
     }
-    void wait(bool (*pred)(void *), void *arg, uint64_t timeout)
+    void wait(bool (*pred)(void *), void *arg, uint64_t timeout) { wait_on(nullptr, pred, arg, timeout); }
+    void wait_on(const void *key, bool (*pred)(void *), void *arg, uint64_t timeout)
     {
         std::unique_lock<std::mutex> g(lock);
-        uint64_t until = timeout ? now + timeout : 0;
-        bool counted = held;
+        Waiter w{key, timeout ? now + timeout : 0, held};
+        waiters.push_back(&w);
         std::multiset<uint64_t>::iterator dl;
-        if (counted) {
+        if (w.counted) {
             waiting++;
-            looking++;
-            if (until)
-                dl = deadlines.insert(until);
+            if (w.until)
+                dl = deadlines.insert(w.until);
         }
         for (;;) {
-            uint64_t seen = gen;
+            uint64_t seen = w.kicks;
+            w.idle = false;
             g.unlock();
             bool ok = pred(arg);
             g.lock();
-            if (ok || (until && now >= until))
+            if (ok || (w.until && now >= w.until))
                 break;
-            if (gen != seen)
+            if (w.kicks != seen)
                 continue;
-            if (counted) {
-                looking--;
+            w.idle = true;
+            if (w.counted) {
                 advance_locked();
-                if (gen != seen)
+                if (w.kicks != seen)
                     continue;
             }
-            cv.wait(g, [&] { return gen != seen; });
+            cv.wait(g, [&] { return w.kicks != seen; });
         }
-        if (counted) {
+        waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
+        if (w.counted) {
             waiting--;
-            looking--;
-            if (until)
+            if (w.until)
                 deadlines.erase(dl);
         }
     }
     void wake()
     {
         std::lock_guard<std::mutex> g(lock);
-        kick_locked();
+        kick_locked(false, nullptr);
+    }
+    void wake_for(const void *key)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        keyed_wakes[key]++;
+        kick_locked(false, key);
+    }
+    unsigned wakes_of(const void *key)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return keyed_wakes[key];
+    }
+    // Whether a keyed wait on `key` (`other`: on another key, with no
+    // deadline: an idle core's thread) has looked and sleeps.
+    bool idle_on(const void *key, bool other = false)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const Waiter *w : waiters)
+            if (w->key && (other ? w->key != key && !w->until : w->key == key) && w->idle)
+                return true;
+        return false;
     }
     void enter()
     {
@@ -116,6 +160,12 @@ struct SelfClock {
         e.thread_enter = [](void *c) { static_cast<SelfClock *>(c)->enter(); };
         e.thread_exit = [](void *c) { static_cast<SelfClock *>(c)->exit(); };
         e.virtual_clock = [](void *) { return true; };
+        if (keyed) {
+            e.wait_for = [](void *c, const void *key, bool (*pred)(void *), void *arg, uint64_t t) {
+                static_cast<SelfClock *>(c)->wait_on(key, pred, arg, t);
+            };
+            e.wake_for = [](void *c, const void *key) { static_cast<SelfClock *>(c)->wake_for(key); };
+        }
         return e;
     }
 };
@@ -224,7 +274,10 @@ bool eventually(const std::function<bool()> &cond)
     return true;
 }
 
-class EngineClock : public ::testing::Test {
+// Each test runs on the clock with plain waits only, and again with keyed
+// ones (`Keyed`: the model's thread and each idle core's thread wait on keys
+// of their own, as in the media fixture).
+class EngineClock : public ::testing::TestWithParam<bool> {
 protected:
     // Cores with lines (`with_lines`: core i's normal line 40 + i, its
     // error line 50 + i) and the bodies of `s`.
@@ -249,6 +302,7 @@ protected:
         cfg.map = hw_copy_regmap();
         cfg.ops.ctx = &bodies_;
         cfg.ops.task = body;
+        clock_.keyed = GetParam();
         cfg.env = clock_.env();
         if (with_lines) {
             g_irqs = &irqs_;
@@ -319,7 +373,7 @@ protected:
 
 // One core: the completion comes at the longer of the stated and the final
 // length, whichever the body set first.
-TEST_F(EngineClock, CompletionAtTheLongerOfStatedAndFinalLength)
+TEST_P(EngineClock, CompletionAtTheLongerOfStatedAndFinalLength)
 {
     struct Case {
         const char *name;
@@ -349,7 +403,7 @@ TEST_F(EngineClock, CompletionAtTheLongerOfStatedAndFinalLength)
 // body ends, and core 0 completes there, before a later deadline of
 // another thread. Without the statement, core 0's body holds the clock at
 // the start until it ends.
-TEST_F(EngineClock, StaggeredBodiesCompleteInDueOrder)
+TEST_P(EngineClock, StaggeredBodiesCompleteInDueOrder)
 {
     struct Case {
         const char *name;
@@ -417,7 +471,7 @@ TEST_F(EngineClock, StaggeredBodiesCompleteInDueOrder)
 
 // A reset while a body that stated its length works: the task is dropped,
 // and the body's thread holds the clock again when it ends.
-TEST_F(EngineClock, ResetWhileAStatedBodyWorks)
+TEST_P(EngineClock, ResetWhileAStatedBodyWorks)
 {
     make({{500, 500, true}});
     uint64_t t0 = clock_.time();
@@ -443,7 +497,7 @@ TEST_F(EngineClock, ResetWhileAStatedBodyWorks)
 // A body that states a longer length while the clock holds at the length
 // it stated first (a command list, frame by frame) lets the clock run on
 // to the new due time while it still works, and completes there.
-TEST_F(EngineClock, ALongerStatementLetsTheClockRunOn)
+TEST_P(EngineClock, ALongerStatementLetsTheClockRunOn)
 {
     Script s{100, 100, true};
     s.raised = 400;
@@ -475,7 +529,7 @@ TEST_F(EngineClock, ALongerStatementLetsTheClockRunOn)
 // thread wait for that time and complete the task then; one whose clock
 // stops as it ends, or while its thread waits, completes once the clock
 // runs again, with the time it had left.
-TEST_F(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
+TEST_P(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
 {
     enum class then { nothing, start_again, reset, clear };
     // The thread the completion comes from: the body's, the model's, or
@@ -556,6 +610,18 @@ TEST_F(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
         if (k.hold_clock)
             clock_.enter();
         uint64_t t0 = clock_.time();
+        // With keyed waits, the model's thread, asleep at the start, is
+        // woken only when it has something to act on: once by the body's
+        // statement of its length, which it times; not by the start (the
+        // core's thread takes the body), nor by a completion its core's
+        // thread makes (the model's thread holds the clock at the due time,
+        // or waits for nothing timed).
+        bool quiet = GetParam() && k.handler == then::nothing && !k.clock_off && !k.masked;
+        unsigned model_wakes = 0;
+        if (quiet) {
+            ASSERT_TRUE(eventually([&] { return clock_.idle_on(m_); }));
+            model_wakes = clock_.wakes_of(m_) + (k.script.stated ? 1 : 0);
+        }
         start(0);
         if (!k.script.gated) {
             ASSERT_TRUE(eventually([&] { return ran(0) == 1; }));
@@ -585,6 +651,13 @@ TEST_F(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
             wr(0, HW_COPY_CLK_EN, 1);
         }
         ASSERT_TRUE(eventually([&] { return hw_engine_get_state(m_, 0).completions >= 1; }));
+        if (quiet) {
+            // The core's thread is back in its idle wait: it woke whom it
+            // was going to.
+            ASSERT_TRUE(eventually([&] { return clock_.idle_on(m_, true); }));
+            EXPECT_EQ(clock_.wakes_of(m_), model_wakes) << "the model's thread was woken for nothing";
+            EXPECT_EQ(hw_engine_get_state(m_, 0).completions, 1u);
+        }
         hw_engine_settle(m_);
         hw_engine_state st = hw_engine_get_state(m_, 0);
         if (k.handler == then::start_again) {
@@ -634,5 +707,8 @@ TEST_F(EngineClock, ACompletionDueWhenItsBodyEndsComesFromItsThread)
         m_ = nullptr;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, EngineClock, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Keyed" : "Plain"; });
 
 }  // namespace

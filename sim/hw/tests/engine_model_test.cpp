@@ -299,14 +299,21 @@ TEST_F(EngineModel, WakeUpsReachOnlyTheThreadsThatAct)
         wr(core, HW_COPY_INT_CLR, HW_COPY_INT_DONE);
         hw_engine_settle(m_);
     };
+    // (The model's thread waits on a key of its own too, the model: which
+    // of its wake-ups are due is the EngineClock tests' business.)
+    auto cores_woken = [&] {
+        auto w = e.keyed_wakes();
+        w.erase(m_);
+        return w;
+    };
     for (int k = 0; k < 3; k++)
         run(0);
-    auto woken = e.keyed_wakes();
+    auto woken = cores_woken();
     ASSERT_EQ(woken.size(), 1u) << "only core 0's idle thread was woken";
     const void *core0 = woken.begin()->first;
     EXPECT_EQ(woken[core0], 3u) << "once a task";
     run(1);
-    woken = e.keyed_wakes();
+    woken = cores_woken();
     EXPECT_EQ(woken.size(), 2u);
     EXPECT_EQ(woken[core0], 3u);
     EXPECT_EQ(e.bytes(1), src);
@@ -718,6 +725,106 @@ TEST(EngineModelRegs, ABlockOfWriteBacksLandsLikeSingleWrites)
     ASSERT_EQ(hw_engine_start_regs(m, 0, ran.data(), ran.size()), ran.size());
     EXPECT_EQ(ran[0xC0 / 4], 0x5000u);
     EXPECT_EQ(ran[kStride / 4 - 1], 0x5000u + (kStride - 0xC0) / 4 - 1);
+    hw_engine_destroy(m);
+}
+
+// The window a task runs with is the one its start saw, however large the
+// window and wherever the driver writes after the start: the body reads
+// the start's words across every page, its own write-backs, and nothing
+// the driver or a hook's store wrote meanwhile; the latch stays until the
+// next start, through a reset that zeroes the window.
+TEST(EngineModelRegs, TheLatchIsTheWindowOfItsStart)
+{
+    // Write-backs to a page nobody else wrote after the start, and to one
+    // the driver wrote; a hook's store to a third.
+    constexpr uint32_t kStride = 0x2000, kFirst = 0x100, kBack = 0x1E00, kBack2 = 0x1F00, kHooked = 0x204;
+    hw_engine_config cfg{};
+    cfg.name = "latch";
+    cfg.phys = 0x7A600000ULL;
+    cfg.cores = 1;
+    hw_engine_core_desc d[1] = {{74, 0, 100}};
+    cfg.core = d;
+    cfg.map = hw_copy_regmap();
+    cfg.map.stride = kStride;
+    static std::vector<uint32_t> seen;
+    // The body waits until the test lets it go on.
+    static struct {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool go = false;
+    } gate;
+    cfg.ops.task = [](void *, hw_engine_task *t) {
+        {
+            std::unique_lock<std::mutex> g(gate.lock);
+            gate.cv.wait_for(g, std::chrono::seconds(60), [] { return gate.go; });
+            gate.go = false;
+        }
+        hw_engine_set_reg(t, kBack, 0xB0B0);
+        const uint32_t back[2] = {0xC1, 0xC2};
+        hw_engine_set_regs(t, kBack2, back, 2);
+        seen.clear();
+        for (uint32_t off = kFirst; off < kStride; off += 4)
+            seen.push_back(hw_engine_reg(t, off));
+        hw_engine_task_ns(t, 100);
+        return HW_ENGINE_DONE;
+    };
+    hw_engine_model *m = create_on_env(cfg);
+    ASSERT_NE(m, nullptr);
+    hw_regbank *b = hw_engine_bank(m);
+    auto wr = [b](uint32_t off, uint32_t v) { hw_regbank_access_write(b, off, v, 4); };
+    auto rd = [b](uint32_t off) { return (uint32_t)hw_regbank_access_read(b, off, 4); };
+    auto word = [](uint32_t off, uint32_t run) { return run << 24 | off; };
+    auto start_regs = [m] {
+        std::vector<uint32_t> r(kStride / 4);
+        EXPECT_EQ(hw_engine_start_regs(m, 0, r.data(), r.size()), r.size());
+        return r;
+    };
+    std::vector<uint32_t> none(kStride / 4, 0xFFFFFFFF);
+    EXPECT_EQ(hw_engine_start_regs(m, 0, none.data(), none.size()), 0u) << "nothing latched before a start";
+    EXPECT_EQ(none[0], 0xFFFFFFFFu);
+    for (uint32_t run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        for (uint32_t off = kFirst; off < kStride; off += 4)
+            wr(off, word(off, run));
+        // The body goes on once the driver has written the next task's
+        // words (every other word of every other 256 bytes) and a hook's
+        // store has changed one more.
+        wr(HW_COPY_START, 1);
+        for (uint32_t off = kFirst; off < kStride; off += 8)
+            if (off / 0x100 % 2)
+                wr(off, word(off, run + 10));
+        wr(kBack2, 0xD00D);
+        hw_engine_locked(m, [](void *mm) { hw_engine_poke(static_cast<hw_engine_model *>(mm), 0, kHooked, 0xEE); }, m);
+        {
+            std::lock_guard<std::mutex> g(gate.lock);
+            gate.go = true;
+        }
+        gate.cv.notify_all();
+        hw_engine_settle(m);
+        Env::get().advance(100);
+        hw_engine_settle(m);
+        ASSERT_EQ(hw_engine_get_state(m, 0).completions, run);
+        std::vector<uint32_t> want;
+        for (uint32_t off = kFirst; off < kStride; off += 4)
+            want.push_back(off == kBack ? 0xB0B0 : off == kBack2 ? 0xC1 : off == kBack2 + 4 ? 0xC2 : word(off, run));
+        EXPECT_EQ(seen, want) << "the body read the start's window and its own write-backs";
+        std::vector<uint32_t> latched = start_regs();
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), latched.begin() + kFirst / 4));
+        // The window has every later write, the core's write-backs too.
+        EXPECT_EQ(rd(0x100), word(0x100, run + 10));
+        EXPECT_EQ(rd(0x104), word(0x104, run));
+        EXPECT_EQ(rd(0x200), word(0x200, run));
+        EXPECT_EQ(rd(kHooked), 0xEEu);
+        EXPECT_EQ(rd(kBack), 0xB0B0u);
+        EXPECT_EQ(rd(kBack2), 0xC1u);
+        EXPECT_EQ(rd(kBack2 + 4), 0xC2u);
+        EXPECT_EQ(rd(kBack2 + 8), word(kBack2 + 8, run + 10));
+        // A reset that zeroes the window leaves the latch as it was.
+        hw_engine_reset_core(m, 0, true);
+        EXPECT_EQ(rd(0x104), 0u);
+        EXPECT_EQ(start_regs(), latched);
+        wr(HW_COPY_INT_CLR, ~0U);
+    }
     hw_engine_destroy(m);
 }
 

@@ -117,11 +117,13 @@ struct hw_engine_env {
     // (virtual time). Null: bodies hold the clock while they work.
     bool (*virtual_clock)(void *ctx);
     // Optional, both or neither: a wait of one sleeper of the model's,
-    // named by `key` (a core's idle task thread), as wait() waits, that
-    // only wake_for(key) makes look again, not wake(). The model then
-    // wakes an idle core's thread only for a task of that core (or the
-    // model's end). Without them every sleeper waits with wait() and each
-    // wake() reaches them all.
+    // named by `key` (a core's idle task thread; the model's thread, whose
+    // key is the model), as wait() waits, that only wake_for(key) makes
+    // look again, not wake(). The model then wakes an idle core's thread
+    // only for a task of that core (or the model's end), and its own thread
+    // only when that has something to act on (not for a start, nor for a
+    // completion a core's thread made itself). Without them every sleeper
+    // waits with wait() and each wake() reaches them all.
     void (*wait_for)(void *ctx, const void *key, bool (*pred)(void *), void *arg, uint64_t timeout_ns);
     void (*wake_for)(void *ctx, const void *key);
 };
