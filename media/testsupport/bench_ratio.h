@@ -225,11 +225,12 @@ inline double process_sleeps()
 
 // What each thread of the process has had of the processors so far, by
 // thread id (from /proc/self/task/<tid>/schedstat, in ns): the time it ran
-// and the time it was ready but waited for a processor. Beside the
-// process's CPU time it shows which thread of a road does the work, and
-// how much of a road's real time the machine's load took from it.
+// and the time it was ready but waited for a processor, and how many times
+// it was put on one. Beside the process's CPU time it shows which thread of
+// a road does the work, how much of a road's real time the machine's load
+// took from it, and how often the thread stopped (slept, or was preempted).
 struct ThreadTime {
-    double run_ms = 0, ready_ms = 0;
+    double run_ms = 0, ready_ms = 0, runs = 0;
 };
 inline std::map<long, ThreadTime> thread_times()
 {
@@ -245,9 +246,9 @@ inline std::map<long, ThreadTime> thread_times()
         FILE *f = fopen(path.c_str(), "r");
         if (!f)
             continue;
-        unsigned long long run = 0, ready = 0;
-        if (fscanf(f, "%llu %llu", &run, &ready) == 2)
-            out[tid] = {(double)run / 1e6, (double)ready / 1e6};
+        unsigned long long run = 0, ready = 0, runs = 0;
+        if (fscanf(f, "%llu %llu %llu", &run, &ready, &runs) == 3)
+            out[tid] = {(double)run / 1e6, (double)ready / 1e6, (double)runs};
         fclose(f);
     }
     closedir(dir);
@@ -268,6 +269,7 @@ inline ThreadTime busiest_thread(const std::map<long, ThreadTime> &before, const
         if (b != before.end()) {
             d.run_ms -= b->second.run_ms;
             d.ready_ms -= b->second.ready_ms;
+            d.runs -= b->second.runs;
         }
         if (d.run_ms > most.run_ms)
             most = d;

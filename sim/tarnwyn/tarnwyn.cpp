@@ -158,6 +158,42 @@ static int dma_write(u32 sid, u32 ssid, u64 addr, const void *buf, size_t len)
 }
 static int dma_read(u32 sid, u32 ssid, u64 addr, void *buf, size_t len) { return dma(sid, ssid, addr, buf, len, false); }
 
+static tarnwyn_open_fn g_open_fn;
+static tarnwyn_close_fn g_close_fn;
+static void *g_open_ctx;
+
+void tarnwyn_set_in_place(tarnwyn_open_fn open, tarnwyn_close_fn close, void *ctx)
+{
+    spin_lock(&g_dma_lock);
+    g_open_fn = open && close ? open : NULL;
+    g_close_fn = open && close ? close : NULL;
+    g_open_ctx = open && close ? ctx : NULL;
+    spin_unlock(&g_dma_lock);
+}
+EXPORT_SYMBOL(tarnwyn_set_in_place);
+
+// A range of a channel's device space opened for writing in place, or
+// null; the access remembers the close it needs.
+static u8 *dma_open(u32 sid, u32 ssid, u64 addr, size_t len, struct fw_dma_access *a)
+{
+    spin_lock(&g_dma_lock);
+    tarnwyn_open_fn open = g_open_fn;
+    a->close = g_close_fn;
+    a->ctx = g_open_ctx;
+    spin_unlock(&g_dma_lock);
+    a->access = NULL;
+    u8 *host = NULL;
+    if (open)
+        a->access = open(a->ctx, sid, ssid, addr, len, true, &host);
+    return a->access ? host : NULL;
+}
+static void dma_close(struct fw_dma_access *a)
+{
+    if (a->access)
+        a->close(a->ctx, a->access);
+    a->access = NULL;
+}
+
 // The decoder's event callback, from the last firmware init.
 static DEFINE_SPINLOCK(g_event_lock);
 static vfmw_event_fn g_event_cb;
@@ -494,6 +530,8 @@ static struct fw_dec *decoder(struct fw_chan *c)
         h.frame_intf = c->frame_intf;
         h.event = event_cb();
         h.dma_write = dma_write;
+        h.dma_open = dma_open;
+        h.dma_close = dma_close;
         h.wait_retry = wait_retry;
         h.ctx = c;
         d = fw_dec_create(&h);
@@ -1665,6 +1703,7 @@ static void __exit tarnwyn_exit(void)
     for (u32 i = 0; i < VDEC_CHN_MAX; i++)
         deinit_vdec_out_buffer(i);
     tarnwyn_set_dma(NULL, NULL);
+    tarnwyn_set_in_place(NULL, NULL, NULL);
 }
 
 module_init(tarnwyn_init);

@@ -389,6 +389,15 @@ u32 vdec_get_limited_vdh_num(void);
 // The signature of an engine core's DMA function of the engine-model base.
 typedef int (*tarnwyn_dma_fn)(void *ctx, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write);
 void tarnwyn_set_dma(tarnwyn_dma_fn fn, void *ctx);
+// The in-place form of the same port, for the pictures the model writes:
+// open(ctx, sid, ssid, addr, len, write, &host) gives [addr, addr + len) as
+// host memory to write (`write` true) while the access is open (null when
+// the range does not lie end to end in memory), close(ctx, access) ends it.
+// A picture whose range does not open, or any picture without these, is
+// written through the DMA port.
+typedef void *(*tarnwyn_open_fn)(void *ctx, u32 sid, u32 ssid, u64 addr, size_t len, bool write, u8 **host);
+typedef void (*tarnwyn_close_fn)(void *ctx, void *access);
+void tarnwyn_set_in_place(tarnwyn_open_fn open, tarnwyn_close_fn close, void *ctx);
 // A firmware channel's worker stops pulling while paused.
 void tarnwyn_pause(s32 chan_id, bool paused);
 // The worker keeps the last `bytes` stream bytes it read unreleased (at
@@ -470,5 +479,6 @@ struct tarnwyn_dec_counts {
     u32 old_unmarks;   // references given up at a new sequence
     u32 damaged;       // pictures decoded with errors, handed back as error pictures
     u32 too_big;       // pictures of a sequence beyond the channel's maximum, given up
+    u32 in_place;      // pictures written into their buffers in place (the rest went through the DMA port)
 };
 int tarnwyn_dec_counts(s32 chan_id, struct tarnwyn_dec_counts *c);

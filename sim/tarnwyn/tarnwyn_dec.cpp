@@ -212,8 +212,13 @@ struct fw_dec {
     spinlock_t lock;  // counts
     struct tarnwyn_dec_counts counts;
     // The decoder channel gets one event at a time, from the worker or the
-    // output stage, as from a single firmware thread.
+    // output stage, as from a single firmware thread. A unit's end (event
+    // 113) that the worker makes while the output stage is reporting is
+    // left to it: counted in `done_due` and delivered by whichever thread
+    // holds ev_lock next, before any event after it, so the worker does not
+    // stop decoding to wait for a picture's report.
     struct mutex ev_lock;
+    u32 done_due;
     // The output stage. Jobs [out_head, out_done) are written and wait for
     // the worker to take them back, [out_done, out_tail) wait to be
     // written; the worker moves out_head and out_tail, the output thread
@@ -252,13 +257,52 @@ static void count(struct fw_dec *d, u32 tarnwyn_dec_counts::*field, int delta)
     spin_unlock_irqrestore(&d->lock, flags);
 }
 
+// With ev_lock held: the units' ends the worker left, before anything else.
+static void deliver_due(struct fw_dec *d)
+{
+    for (u32 n = __atomic_exchange_n(&d->done_due, 0u, __ATOMIC_SEQ_CST); n; n--)
+        d->h.event(d->h.chan_id, (s32)VFMW_EVT_FRAME_DONE, NULL, 0);
+}
+
+// Lets go of ev_lock, a unit's end left meanwhile delivered first; one left
+// after that last look, while the lock was still held, is taken up again.
+static void ev_unlock(struct fw_dec *d)
+{
+    for (;;) {
+        deliver_due(d);
+        mutex_unlock(&d->ev_lock);
+        if (__atomic_load_n(&d->done_due, __ATOMIC_SEQ_CST) == 0 || !mutex_trylock(&d->ev_lock))
+            return;
+    }
+}
+
 static void event(struct fw_dec *d, u32 type, void *arg, u32 len)
 {
     if (!d->h.event)
         return;
     mutex_lock(&d->ev_lock);
+    deliver_due(d);
     d->h.event(d->h.chan_id, (s32)type, arg, len);
-    mutex_unlock(&d->ev_lock);
+    ev_unlock(d);
+}
+
+// A unit decoded (event 113), from the worker: delivered now, or left to
+// the output stage while it holds ev_lock. Either the holder sees the count
+// before it lets go, or the lock is free for the second try here.
+static void unit_done(struct fw_dec *d)
+{
+    if (!d->h.event)
+        return;
+    if (!mutex_trylock(&d->ev_lock)) {
+        __atomic_fetch_add(&d->done_due, 1u, __ATOMIC_SEQ_CST);
+        if (!mutex_trylock(&d->ev_lock))
+            return;
+        ev_unlock(d);
+        return;
+    }
+    deliver_due(d);
+    d->h.event(d->h.chan_id, (s32)VFMW_EVT_FRAME_DONE, NULL, 0);
+    ev_unlock(d);
 }
 
 // An out buffer the firmware gives up: event 128 with its record.
@@ -671,6 +715,40 @@ static void out_submit(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
     wake_up_all(&d->out_wq);
 }
 
+// An 8-bit picture as NV21 rows of `stride` bytes, every byte of the
+// layout written (the buffer is the channel's own, reused picture after
+// picture): the luma rows at `luma` (none when null: they are written
+// elsewhere), the zero rows past the height at `pad`, and the chroma rows,
+// V and U interleaved, with the rows past the chroma's height, at `uv`;
+// zeros fill each row past the picture's width.
+static void put_nv21(const AVFrame *f, u32 w, u32 h, u32 stride, u32 H, u8 *luma, u8 *pad, u8 *uv)
+{
+    if (luma && w == stride && f->linesize[0] == (int)stride) {
+        memcpy(luma, f->data[0], (size_t)stride * h);
+    } else {
+        for (u32 y = 0; luma && y < h; y++) {
+            u8 *row = luma + (size_t)y * stride;
+            memcpy(row, f->data[0] + (size_t)y * f->linesize[0], w);
+            if (stride > w)
+                memset(row + w, 0, stride - w);
+        }
+    }
+    if (H > h)
+        memset(pad, 0, (size_t)(H - h) * stride);
+    u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (u32 y = 0; y < ch; y++) {
+        u8 *row = uv + (size_t)y * stride;
+        hw_join_pairs(f->data[2] + (size_t)y * f->linesize[2], f->data[1] + (size_t)y * f->linesize[1], cw, row);
+        if (stride > 2 * cw)
+            memset(row + 2 * cw, 0, stride - 2 * cw);
+    }
+    if (H / 2 > ch)
+        memset(uv + (size_t)ch * stride, 0, (size_t)(H / 2 - ch) * stride);
+}
+
+static bool report(struct fw_dec *d, AVFrame *f, struct fw_pic *p, u32 stride, u32 W, u32 H, u32 depth,
+                   size_t main_size, bool ten);
+
 // Writes a picture into its lent buffer as linear NV21 and reports it
 // (image record, event 5): true when it is reported, false when it stays
 // unseen (it does not fit its buffer, the buffer is unwritable, no room
@@ -704,11 +782,24 @@ static bool publish(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
                 p->pic_size);
         return false;  // given back unseen when libavcodec lets go of it
     }
-    // An 8-bit picture whose luma rows lie in libavcodec's frame exactly as
-    // in the buffer (a row per stride, no columns past the width) has its
-    // luma written straight from the frame; the staging buffer then holds
-    // only what follows it: the zero rows past the height and the
-    // interleaved chroma.
+    u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if (!ten) {
+        // Written in place when the port gives the buffer's range as one
+        // piece of memory: the frame's rows straight into the buffer.
+        struct fw_dma_access a;
+        u8 *buf = d->h.dma_open ? d->h.dma_open(d->h.sid, d->h.ssid, p->pic_addr, need, &a) : NULL;
+        if (buf) {
+            put_nv21(f, w, h, stride, H, buf, buf + (size_t)h * stride, buf + (size_t)stride * H);
+            d->h.dma_close(&a);
+            count(d, &tarnwyn_dec_counts::in_place, 1);
+            return report(d, f, p, stride, W, H, depth, main_size, false);
+        }
+    }
+    // Else staged and written through the DMA port. An 8-bit picture whose
+    // luma rows lie in libavcodec's frame exactly as in the buffer (a row
+    // per stride, no columns past the width) has its luma written straight
+    // from the frame; the staging buffer then holds only what follows it:
+    // the zero rows past the height and the interleaved chroma.
     bool direct = !ten && w == stride && f->linesize[0] == (int)stride;
     size_t skip = direct ? (size_t)stride * h : 0;  // bytes of the buffer not staged
     size_t staged = need - skip;
@@ -723,27 +814,8 @@ static bool publish(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
     u8 *uv = d->nv21 + ((size_t)stride * H - skip);
     u8 *low = d->nv21 + main_size;  // 10 bits (nothing skipped): the luma's low bits
     u8 *uv_low = low + (size_t)(stride / 4) * H;
-    u32 cw = (w + 1) / 2, ch = (h + 1) / 2;
     if (!ten) {
-        // The buffer is the channel's own, reused picture after picture:
-        // every byte is written, the picture's samples and zeros around
-        // them (the columns past the width, the rows past the height).
-        for (u32 y = 0; !direct && y < h; y++) {
-            u8 *row = d->nv21 + (size_t)y * stride;
-            memcpy(row, f->data[0] + (size_t)y * f->linesize[0], w);
-            if (stride > w)
-                memset(row + w, 0, stride - w);
-        }
-        if (H > h)
-            memset(d->nv21 + ((size_t)h * stride - skip), 0, (size_t)(H - h) * stride);
-        for (u32 y = 0; y < ch; y++) {
-            u8 *row = uv + (size_t)y * stride;
-            hw_join_pairs(f->data[2] + (size_t)y * f->linesize[2], f->data[1] + (size_t)y * f->linesize[1], cw, row);
-            if (stride > 2 * cw)
-                memset(row + 2 * cw, 0, stride - 2 * cw);
-        }
-        if (H / 2 > ch)
-            memset(uv + (size_t)ch * stride, 0, (size_t)(H / 2 - ch) * stride);
+        put_nv21(f, w, h, stride, H, direct ? NULL : d->nv21, d->nv21 + ((size_t)h * stride - skip), uv);
     } else {
         memset(d->nv21, 0, need);
         u32 up = 10 - depth;
@@ -772,6 +844,15 @@ static bool publish(struct fw_dec *d, AVFrame *f, struct fw_pic *p)
         DEC_LOG(3, "chan %d: picture buffer at 0x%llx unwritable", d->h.chan_id, (unsigned long long)p->pic_addr);
         return false;
     }
+    return report(d, f, p, stride, W, H, depth, main_size, ten);
+}
+
+// The written picture's image record and event 5: false when there is no
+// room for the record.
+static bool report(struct fw_dec *d, AVFrame *f, struct fw_pic *p, u32 stride, u32 W, u32 H, u32 depth,
+                   size_t main_size, bool ten)
+{
+    u32 w = (u32)f->width, h = (u32)f->height;
     struct vfmw_image img;
     memset(&img, 0, sizeof(img));
     img.luma_addr = p->pic_addr;
@@ -881,7 +962,7 @@ void fw_dec_unit(struct fw_dec *d, const u8 *data, u32 len, u64 pts, const struc
         give_up(d, ob, 0, 1);
     }
     d->cur_ob = NULL;
-    event(d, VFMW_EVT_FRAME_DONE, NULL, 0);
+    unit_done(d);
 }
 
 void fw_dec_give_up(struct fw_dec *d, const struct vdec_out_buf *ob, u32 code)

@@ -7,6 +7,13 @@
 
 struct fw_dec;
 
+// A write in place the channel's DMA port opened: how it is closed.
+struct fw_dma_access {
+    void (*close)(void *ctx, void *access);
+    void *ctx;
+    void *access;
+};
+
 // What a decoder needs of its firmware channel.
 struct fw_dec_host {
     s32 chan_id;
@@ -34,6 +41,11 @@ struct fw_dec_host {
     vfmw_event_fn event;
     // Writes bytes at a device address of the channel: 0 or an error.
     int (*dma_write)(u32 sid, u32 ssid, u64 addr, const void *buf, size_t len);
+    // Opens [addr, addr + len) of the channel's device space to be written
+    // in place: its host memory, or null when the port cannot (then
+    // dma_write writes it). dma_close ends an access that opened.
+    u8 *(*dma_open)(u32 sid, u32 ssid, u64 addr, size_t len, struct fw_dma_access *a);
+    void (*dma_close)(struct fw_dma_access *a);
     // Sleeps a little before a refused frame request is tried again
     // (returns early on a wake-up); true when the channel stops.
     bool (*wait_retry)(void *ctx);

@@ -14,10 +14,10 @@
 // rounds' lowest and highest. Beside it, per clip: both medians; the
 // process's CPU time per picture and the decoding thread's share of it
 // (the firmware's worker on the road, the benchmark's own thread for
-// libavcodec) with the time that thread was ready but had no processor;
-// the firmware's counts per unit; the road's first picture, its time per
-// picture after that and its end of stream; and the load when the run
-// started and ended. The other ratios (libavcodec time / road time of the
+// libavcodec) with the time that thread was ready but had no processor and
+// how often it was put on one; the firmware's counts per unit; the road's
+// first picture, its time per picture after that and its end of stream;
+// and the load when the run started and ended. The other ratios (libavcodec time / road time of the
 // separate rows, memcpy, the proc reader) are those of the medians of the
 // repetitions.
 #include <benchmark/benchmark.h>
@@ -190,6 +190,7 @@ public:
         if (HasFailure())
             return false;
         SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
+        SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open, mediatest::smmu_close, &smmu_);
         SIM_EXPORT(tarnwyn_keep_units)(false);
         load("istrova");
         return !HasFailure();
@@ -388,7 +389,7 @@ void BM_Avcodec(benchmark::State &state, const Clip &clip)
 // refused frame requests, summed over its channels (one channel decodes at
 // a time here).
 struct FwStats {
-    u64 wakes = 0, woken = 0, refused = 0;
+    u64 wakes = 0, woken = 0, refused = 0, in_place = 0;
 };
 FwStats fw_stats()
 {
@@ -402,6 +403,7 @@ FwStats fw_stats()
         struct tarnwyn_dec_counts d{};
         if (SIM_EXPORT(tarnwyn_dec_counts)(id, &d) == 0)
             f.refused += d.alloc_fails;
+        f.in_place += d.in_place;
     }
     return f;
 }
@@ -443,11 +445,13 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     mediatest::ThreadTime dec = mediatest::busiest_thread(t0, mediatest::thread_times(), (long)getpid());
     state.counters["decoder_cpu_ms"] = dec.run_ms / units;
     state.counters["decoder_ready_ms"] = dec.ready_ms / units;
+    state.counters["decoder_runs"] = dec.runs / units;
     state.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / units;
     FwStats w1 = fw_stats();
     state.counters["wakes"] = (double)(w1.wakes - w0.wakes) / units;
     state.counters["woken"] = (double)(w1.woken - w0.woken) / units;
     state.counters["refused"] = (double)(w1.refused - w0.refused) / units;
+    state.counters["in_place"] = (double)(w1.in_place - w0.in_place) / units;
     state.SetItemsProcessed((int64_t)units);
 }
 
@@ -488,6 +492,7 @@ void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip)
     long self = (long)getpid();
     state.counters["decoder_cpu_ms"] = (t1[self].run_ms - t0[self].run_ms) / units;
     state.counters["decoder_ready_ms"] = (t1[self].ready_ms - t0[self].ready_ms) / units;
+    state.counters["decoder_runs"] = (t1[self].runs - t0[self].runs) / units;
     state.SetItemsProcessed((int64_t)units);
 }
 
@@ -567,15 +572,19 @@ int main(int argc, char **argv)
             if (!(rr > 0 && pr > 0))
                 continue;
             printf("%-12s road %.1f ms, libavcodec %.1f ms per %u pictures; CPU per picture %.2f / %.2f ms, of which "
-                   "the decoding thread %.2f / %.2f ms (ready without a processor %.2f / %.2f ms); per unit "
-                   "%.2f thread sleeps, %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests; "
+                   "the decoding thread %.2f / %.2f ms (ready without a processor %.2f / %.2f ms, put on one %.2f / %.2f "
+                   "times a picture); per unit "
+                   "%.2f thread sleeps, %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests, %.2f "
+                   "pictures written in place; "
                    "first picture %.2f / %.2f ms after the start, then one every %.2f ms, the end of stream %.2f ms "
                    "after the last\n",
                    c.name, kUnits * 1e3 / rr, kUnits * 1e3 / pr, kUnits, rep.round_mean(road, "process_cpu_ms"),
                    rep.round_mean(peer, "process_cpu_ms"), rep.round_mean(road, "decoder_cpu_ms"),
                    rep.round_mean(peer, "decoder_cpu_ms"), rep.round_mean(road, "decoder_ready_ms"),
-                   rep.round_mean(peer, "decoder_ready_ms"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
-                   rep.round_mean(road, "woken"), rep.round_mean(road, "refused"), rep.round_mean(road, "first_ms"),
+                   rep.round_mean(peer, "decoder_ready_ms"), rep.round_mean(road, "decoder_runs"),
+                   rep.round_mean(peer, "decoder_runs"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
+                   rep.round_mean(road, "woken"), rep.round_mean(road, "refused"), rep.round_mean(road, "in_place"),
+                   rep.round_mean(road, "first_ms"),
                    rep.round_mean(peer, "first_ms"), rep.round_mean(road, "gap_ms"), rep.round_mean(road, "tail_ms"));
         }
     };

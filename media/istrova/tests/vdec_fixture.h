@@ -100,6 +100,7 @@ protected:
         if (HasFatalFailure())
             return;
         SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
+        SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open, mediatest::smmu_close, &smmu_);
         // Tests of the stream side read the units the firmware reassembled
         // instead of pictures.
         SIM_EXPORT(tarnwyn_keep_units)(keep_units_);
@@ -115,8 +116,10 @@ protected:
     }
     void TearDown() override
     {
-        if (sim_module_loaded("tarnwyn"))
+        if (sim_module_loaded("tarnwyn")) {
             SIM_EXPORT(tarnwyn_set_dma)(nullptr, nullptr);
+            SIM_EXPORT(tarnwyn_set_in_place)(nullptr, nullptr, nullptr);
+        }
         quorlintest::QuorlinTest::TearDown();
     }
     // The decoder's post-processing channels the VPC channel layer lists.

@@ -133,6 +133,8 @@ inline struct task_struct *load(hw_media_desc **desc, const char *comm, bool kee
             return nullptr;
         }
     sym<decltype(tarnwyn_set_dma)>("tarnwyn_set_dma")(smmu_dma, nullptr);
+    static mediatest::SmmuPort port{"/iommu"};
+    sym<decltype(tarnwyn_set_in_place)>("tarnwyn_set_in_place")(mediatest::smmu_open, mediatest::smmu_close, &port);
     sym<decltype(tarnwyn_keep_units)>("tarnwyn_keep_units")(keep_units);
     sim_task_desc td;
     td.comm = comm;

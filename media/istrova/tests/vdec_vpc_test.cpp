@@ -62,13 +62,16 @@ protected:
         if (HasFatalFailure())
             return;
         SIM_EXPORT(tarnwyn_set_dma)(mediatest::smmu_dma, &smmu_);
+        SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open, mediatest::smmu_close, &smmu_);
         SIM_EXPORT(tarnwyn_keep_units)(false);
         load("istrova");
     }
     void TearDown() override
     {
-        if (sim_module_loaded("tarnwyn"))
+        if (sim_module_loaded("tarnwyn")) {
             SIM_EXPORT(tarnwyn_set_dma)(nullptr, nullptr);
+            SIM_EXPORT(tarnwyn_set_in_place)(nullptr, nullptr, nullptr);
+        }
         VpcServicesBase::TearDown();
     }
 

@@ -5,7 +5,8 @@
 // reads those registers back and takes no modelled time. What one task
 // costs beyond that is the base's: the start, the latch of the window, the
 // completion and the wake-ups. Beside the time, each row gives the CPU
-// time and the sleeps of the process's threads per task.
+// time and the sleeps of the process's threads per task, and the time of
+// the driver's start write.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -153,6 +154,7 @@ void BM_Task(benchmark::State &st)
     hw_regbank_access_write(bank, HW_COPY_INT_EN, HW_COPY_INT_DONE, 4);
     const uint32_t step = (stride - kFirst) / kProgrammed & ~3U;
     uint32_t v = 0;
+    double start_ns = 0;
     rusage r0{};
     getrusage(RUSAGE_SELF, &r0);
     for (auto _ : st) {
@@ -163,7 +165,10 @@ void BM_Task(benchmark::State &st)
             std::lock_guard<std::mutex> g(clock.line_lock);
             before = clock.raised;
         }
+        auto t0 = std::chrono::steady_clock::now();
         hw_regbank_access_write(bank, HW_COPY_START, 1, 4);
+        start_ns += (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                        .count();
         {
             std::unique_lock<std::mutex> g(clock.line_lock);
             clock.line_cv.wait(g, [&] { return clock.raised != before; });
@@ -179,6 +184,8 @@ void BM_Task(benchmark::State &st)
     double n = (double)st.iterations();
     st.counters["cpu_us"] = (us(r1.ru_utime) + us(r1.ru_stime) - us(r0.ru_utime) - us(r0.ru_stime)) / n;
     st.counters["sleeps"] = (double)(r1.ru_nvcsw - r0.ru_nvcsw) / n;
+    // The driver's start write alone: the start as the base takes it.
+    st.counters["start_us"] = start_ns / 1e3 / n;
     st.SetItemsProcessed(st.iterations());
     benchmark::DoNotOptimize(reads.sum);
     hw_engine_destroy(m);

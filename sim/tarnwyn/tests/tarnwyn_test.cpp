@@ -4,6 +4,9 @@
 // releases in read order, bytes held dropped at stop, reset and destroy),
 // and the out-buffer rings.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
@@ -599,6 +602,21 @@ struct Side {
     std::vector<vdec_out_buf> err_bufs;
     std::vector<u64> lent_out_bufs;
     int done = 0, stream_end = 0, last_frame = 0, unseen = 0, bad_calls = 0;
+    // Bytes of a reported 8-bit picture's layout past its width or height
+    // that are not zero (the buffers start filled with another value).
+    int bad_pad = 0;
+    // The in-place port: refused (the DMA port then writes), and the
+    // accesses opened and closed.
+    bool refuse_in_place = false;
+    int opens = 0, closes = 0;
+    // Events delivered while another was still being handled.
+    std::atomic<int> inside{0};
+    int overlaps = 0;
+    // The first picture's report, when `hold` is set, is held (`holding`)
+    // until the test sets `release` (or the deadline passes).
+    bool hold = false, holding = false, release = false;
+    size_t read_at_hold = 0;  // stream pieces the firmware had read when the hold began
+    std::condition_variable hold_cv;
     // References still marked when a new size was reported: the decoder
     // channel would take them back when it makes its pools again.
     int marked_at_change = 0;
@@ -677,7 +695,31 @@ int set_ref(s32, u64 addr, u32 mark)
     settle(*b);
     return 0;
 }
+int handle_event(s32 chan, s32 type, void *arg, u32 len);
 int on_event(s32 chan, s32 type, void *arg, u32 len)
+{
+    if (g_side->inside.fetch_add(1) != 0) {
+        std::lock_guard<std::mutex> g(g_side->m);
+        g_side->overlaps++;
+    }
+    if (type == (s32)VFMW_EVT_NEW_IMAGE) {
+        std::unique_lock<std::mutex> g(g_side->m);
+        if (g_side->hold) {
+            g_side->hold = false;
+            g_side->holding = true;
+            {
+                std::lock_guard<std::mutex> s(g_src->m);
+                g_side->read_at_hold = g_src->mem.size();
+            }
+            g_side->hold_cv.wait_for(g, simtest::kWaitLimit, [] { return g_side->release; });
+            g_side->holding = false;
+        }
+    }
+    int r = handle_event(chan, type, arg, len);
+    g_side->inside.fetch_sub(1);
+    return r;
+}
+int handle_event(s32 chan, s32 type, void *arg, u32 len)
 {
     if (type == (s32)VFMW_EVT_NEW_IMAGE) {
         vfmw_image img{};
@@ -713,6 +755,20 @@ int on_event(s32 chan, s32 type, void *arg, u32 len)
                 row(uv + (size_t)r * img.chroma_stride, uvlo + (size_t)r * (img.chroma_stride / 4),
                     ((img.width + 1) / 2) * 2);
         } else {
+            // The whole layout is written: zeros past the width and height.
+            const uint8_t *end = uv + (size_t)img.chroma_stride * (img.decoded_height / 2);
+            for (const uint8_t *at = y; at < end; at++) {
+                size_t off = (size_t)(at - y);
+                bool chroma = at >= uv;
+                size_t row = chroma ? (size_t)(at - uv) / img.chroma_stride : off / img.luma_stride;
+                size_t col = chroma ? (size_t)(at - uv) % img.chroma_stride : off % img.luma_stride;
+                bool inside = chroma ? row < (img.height + 1) / 2 && col < ((img.width + 1) / 2) * 2
+                                     : row < img.height && col < img.width;
+                if (!inside && *at != 0) {
+                    g_side->bad_pad++;
+                    break;
+                }
+            }
             for (u32 r = 0; r < img.height; r++)
                 p.nv21.insert(p.nv21.end(), y + (size_t)r * img.luma_stride,
                               y + (size_t)r * img.luma_stride + img.width);
@@ -773,10 +829,35 @@ int side_dma(void *ctx, uint32_t sid, uint32_t ssid, uint64_t addr, void *buf, s
     return -EFAULT;
 }
 
-// Access units of a clip made by the decoder's clip script.
-std::vector<std::vector<uint8_t>> clip_units(const char *codec, int frames)
+// The in-place form of side_dma: a range within one block as the block's
+// memory, unless the test refuses it.
+void *side_open(void *, u32 sid, u32 ssid, u64 addr, size_t len, bool write, u8 **host)
 {
-    return cliptest::clip_units(TARNWYN_CLIP_SCRIPT, codec, frames);
+    *host = nullptr;
+    std::lock_guard<std::mutex> g(g_side->m);
+    if (g_side->refuse_in_place || !write || sid != 0x10 || ssid != 5)
+        return nullptr;
+    for (Block &b : g_side->blocks)
+        if (addr >= b.addr && addr + len <= b.addr + b.mem.size()) {
+            g_side->opens++;
+            *host = b.mem.data() + (addr - b.addr);
+            return &b;
+        }
+    return nullptr;
+}
+void side_close(void *, void *access)
+{
+    std::lock_guard<std::mutex> g(g_side->m);
+    if (access)
+        g_side->closes++;
+    else
+        g_side->bad_calls++;
+}
+
+// Access units of a clip made by the decoder's clip script.
+std::vector<std::vector<uint8_t>> clip_units(const char *codec, int frames, const char *size = "320x240")
+{
+    return cliptest::clip_units(TARNWYN_CLIP_SCRIPT, codec, frames, size);
 }
 
 // ffmpeg's own decode of the units as NV21 frames of w x h.
@@ -835,6 +916,8 @@ protected:
     }
     void TearDown() override
     {
+        if (sim_module_loaded("tarnwyn"))
+            SIM_EXPORT(tarnwyn_set_in_place)(nullptr, nullptr, nullptr);
         TarnwynTest::TearDown();
         dec::g_side = nullptr;
     }
@@ -847,10 +930,13 @@ protected:
         side_->release_image =
             media_slot(QM_ID_VFMW, VFMW_SLOT_RELEASE_IMAGE, static_cast<int (*)(s32, void *)>(nullptr));
     }
-    void pool(u32 n, u32 size)
+    // Buffers filled with `fill`, which every picture written over them
+    // replaces in its layout.
+    void pool(u32 n, u32 size, uint8_t fill = 0)
     {
         for (u32 i = 0; i < n; i++)
-            side_->blocks.push_back({dec::kBlockBase + (u64)i * 0x1000000, std::vector<uint8_t>(size), false, false, 0});
+            side_->blocks.push_back(
+                {dec::kBlockBase + (u64)i * 0x1000000, std::vector<uint8_t>(size, fill), false, false, 0});
     }
     // An inited firmware with a started decoding channel of the standard.
     s32 decoding(u32 standard, u32 vdec_chn = 3)
@@ -897,24 +983,47 @@ protected:
 const uint8_t kStmEnd265[16] = {0, 0, 1, 0x62, 0x01, 'Q', 'V', 'P', 'I', 'C', 'E', 'N', 'D', 0, 0, 1};
 
 // Every picture the firmware writes into a lent buffer is ffmpeg's own
-// decode of the same stream, in order; every buffer comes back.
+// decode of the same stream, in order, with zeros past its width and
+// height; every buffer comes back. The pictures go through the DMA port, or
+// in place when the port opens the buffer's range (through the port again
+// when it refuses to), at a size with rows of the buffer's stride and at
+// one with columns and rows past the picture.
 TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
 {
     if (!decodes())
         GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    enum Port { kDma, kInPlace, kRefused };
     struct Row {
         const char *codec, *fmt;
         u32 standard;
         const uint8_t *end;
-    } rows[] = {{"h264", "h264", VFMW_STD_H264, kStmEnd264}, {"h265", "hevc", VFMW_STD_HEVC, kStmEnd265}};
+        u32 w, h;
+        Port port;
+    } rows[] = {
+        {"h264", "h264", VFMW_STD_H264, kStmEnd264, 320, 240, kDma},
+        {"h265", "hevc", VFMW_STD_HEVC, kStmEnd265, 320, 240, kDma},
+        {"h264", "h264", VFMW_STD_H264, kStmEnd264, 320, 240, kInPlace},
+        {"h265", "hevc", VFMW_STD_HEVC, kStmEnd265, 320, 240, kInPlace},
+        {"h264", "h264", VFMW_STD_H264, kStmEnd264, 304, 200, kInPlace},
+        {"h265", "hevc", VFMW_STD_HEVC, kStmEnd265, 304, 200, kInPlace},
+        {"h264", "h264", VFMW_STD_H264, kStmEnd264, 304, 200, kRefused},
+        {"h265", "hevc", VFMW_STD_HEVC, kStmEnd265, 304, 200, kDma},
+    };
     for (const Row &r : rows) {
-        SCOPED_TRACE(r.codec);
+        std::string size = std::to_string(r.w) + "x" + std::to_string(r.h);
+        const char *port_name[] = {"through the DMA port", "in place", "in place refused"};
+        SCOPED_TRACE(std::string(r.codec) + " " + size + " " + port_name[r.port]);
         fresh_side();
-        std::vector<std::vector<uint8_t>> units = dec::clip_units(r.codec, 30);
+        if (r.port == kDma)
+            SIM_EXPORT(tarnwyn_set_in_place)(nullptr, nullptr, nullptr);
+        else
+            SIM_EXPORT(tarnwyn_set_in_place)(dec::side_open, dec::side_close, nullptr);
+        side_->refuse_in_place = r.port == kRefused;
+        std::vector<std::vector<uint8_t>> units = dec::clip_units(r.codec, 30, size.c_str());
         ASSERT_EQ(units.size(), 30u);
-        std::vector<std::vector<uint8_t>> want = dec::reference(units, r.fmt, 320, 240);
+        std::vector<std::vector<uint8_t>> want = dec::reference(units, r.fmt, r.w, r.h);
         ASSERT_EQ(want.size(), 30u);
-        pool(12, 384 * 256 * 3 / 2);
+        pool(12, 384 * 256 * 3 / 2, 0xA5);
         s32 id = decoding(r.standard);
         feed(id, units, r.end);
         ASSERT_TRUE(ended());
@@ -922,11 +1031,15 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
         {
         std::lock_guard<std::mutex> g(side_->m);
         ASSERT_EQ(side_->pics.size(), 30u);
+        EXPECT_EQ(side_->bad_pad, 0) << "pictures with bytes past their width or height not zero";
+        EXPECT_EQ(side_->opens, r.port == kInPlace ? 30 : 0);
+        EXPECT_EQ(side_->closes, side_->opens);
+        EXPECT_EQ(side_->overlaps, 0) << "events delivered at once";
         std::vector<u64> pts;
         for (size_t i = 0; i < 30; i++) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(side_->pics[i].w, 320u);
-            EXPECT_EQ(side_->pics[i].h, 240u);
+            EXPECT_EQ(side_->pics[i].w, r.w);
+            EXPECT_EQ(side_->pics[i].h, r.h);
             EXPECT_TRUE(side_->pics[i].nv21 == want[i]);
             pts.push_back(side_->pics[i].pts);
         }
@@ -934,8 +1047,8 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
         for (size_t i = 0; i < 30; i++)
             EXPECT_EQ(pts[i], 1000 + i * 40) << "each unit's pts on its picture";
         ASSERT_FALSE(side_->sizes.empty());
-        EXPECT_EQ(side_->sizes[0].width, 320u);
-        EXPECT_EQ(side_->sizes[0].height, 240u);
+        EXPECT_EQ(side_->sizes[0].width, r.w);
+        EXPECT_EQ(side_->sizes[0].height, r.h);
         EXPECT_EQ(side_->sizes[0].bit_depth, 8u);
         EXPECT_EQ(side_->done, 30);
         EXPECT_EQ(side_->stream_end, 1);
@@ -948,6 +1061,7 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
         struct tarnwyn_dec_counts n{};
         ASSERT_EQ(SIM_EXPORT(tarnwyn_dec_counts)(id, &n), 0);
         EXPECT_EQ(n.pictures, 30u);
+        EXPECT_EQ(n.in_place, r.port == kInPlace ? 30u : 0u);
         EXPECT_EQ(n.lent, 0u);
         EXPECT_EQ(n.images, 0u);
         }
@@ -955,6 +1069,80 @@ TEST_F(TarnwynDecodeTest, PicturesMatchTheReferenceDecode)
         SIM_EXPORT(deinit_vdec_out_buffer)(3);
         EXPECT_EQ(exit_(0), 0);
     }
+}
+
+// The worker goes on decoding while the decoder channel still handles a
+// picture's report: the unit's end it makes meanwhile waits for that report
+// instead of the worker, the events come one at a time, and every unit's
+// end arrives before the stream's end.
+TEST_F(TarnwynDecodeTest, WorkerGoesOnWhileAPictureIsReported)
+{
+    if (!decodes())
+        GTEST_SKIP() << "no ffmpeg, or the model was built without libavcodec";
+    std::vector<std::vector<uint8_t>> units = dec::clip_units("h264", 12);
+    ASSERT_EQ(units.size(), 12u);
+    pool(12, 384 * 256 * 3 / 2);
+    side_->hold = true;
+    s32 id = decoding(VFMW_STD_H264);
+    auto read = [&] {
+        std::lock_guard<std::mutex> g(g_src->m);
+        return g_src->mem.size();
+    };
+    auto held = [&] {
+        std::lock_guard<std::mutex> g(side_->m);
+        return side_->holding;
+    };
+    // Six units at once, offered while the worker is paused so that it
+    // finds them all in one pass and never parks between them. While the
+    // first picture's report is held, the worker decodes on: it reads two
+    // more units (or all), with no more pictures by then than the output
+    // stage queues. One unit at a time after the six, in case no picture
+    // has come out yet.
+    SIM_EXPORT(tarnwyn_pause)(id, true);
+    feed(id, std::vector<std::vector<uint8_t>>(units.begin(), units.begin() + 6), nullptr, 0);
+    SIM_EXPORT(tarnwyn_pause)(id, false);
+    size_t fed = 6;
+    for (;;) {
+        ASSERT_TRUE(simtest::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> g(side_->m);
+                return side_->holding || side_->done >= (int)fed;
+            },
+            "the units decoded or a picture reported"));
+        if (held() || fed == units.size())
+            break;
+        feed(id, {units[fed]}, nullptr, fed);
+        fed++;
+    }
+    ASSERT_TRUE(held()) << "no picture came out of " << fed << " units";
+    size_t want;
+    {
+        std::lock_guard<std::mutex> g(side_->m);
+        want = side_->read_at_hold + 2 < fed ? side_->read_at_hold + 2 : fed;
+    }
+    EXPECT_TRUE(simtest::wait_until([&] { return read() >= want; }, "the worker reading on during the report",
+                                    std::chrono::milliseconds(20000)))
+        << "read " << read() << " of " << fed << " units, " << want << " wanted";
+    {
+        std::lock_guard<std::mutex> g(side_->m);
+        side_->release = true;
+        side_->hold_cv.notify_all();
+    }
+    feed(id, std::vector<std::vector<uint8_t>>(units.begin() + (long)fed, units.end()), kStmEnd264, fed);
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(settled(id));
+    {
+        std::lock_guard<std::mutex> g(side_->m);
+        EXPECT_EQ(side_->overlaps, 0) << "events delivered at once";
+        EXPECT_EQ(side_->pics.size(), 12u);
+        EXPECT_EQ(side_->done, 12);
+        EXPECT_EQ(side_->stream_end, 1);
+        EXPECT_EQ(side_->last_frame, 1);
+        EXPECT_EQ(side_->bad_calls, 0);
+    }
+    ASSERT_EQ(ctl_(id, VFMW_CID_DESTROY_CHAN, nullptr), 0);
+    SIM_EXPORT(deinit_vdec_out_buffer)(3);
+    EXPECT_EQ(exit_(0), 0);
 }
 
 // A channel destroyed or stopped in the middle of a clip, while pictures
