@@ -43,6 +43,13 @@ public:
     bool up()
     {
         SetUp();
+        if (::testing::Test::HasFatalFailure())
+            return false;
+        // The fixture opens the modules' log gate to debug level for the
+        // tests that read the log; the road is timed with the gate where a
+        // device keeps it (errors only), not formatting debug lines on
+        // every send and interrupt.
+        gate_all(3);
         return !::testing::Test::HasFatalFailure();
     }
     void down()

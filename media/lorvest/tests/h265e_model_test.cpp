@@ -835,7 +835,9 @@ TEST_F(H265Model, SourceStridesBelowTheWidthAreReadRowByRow)
 // Planes whose rows lie apart: the source and the reference are read
 // through the gaps between their rows, the reconstruction is written row by
 // row (or, written in place, as one span of which only the rows are
-// written), and nothing between the rows is written.
+// written), and nothing between the rows is written. The check of a
+// reference looks at its rows only: a byte changed in a gap is no fault,
+// one changed in a row is.
 TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
 {
     struct Case {
@@ -852,8 +854,8 @@ TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
                                         << c.rec_stride << (c.in_place ? ", in place" : ""));
         hw_engine_set_in_place(hw_vedu_engine(v_), 0, c.in_place ? Env::open : nullptr, c.in_place ? Env::close : nullptr,
                                &env_);
-        unsigned opened = env_.opened;
-        begin(3);
+        unsigned opened = env_.opened, faults = stats().driver_faults;
+        begin(5);
         constexpr uint8_t kGap = 0xEE;
         for (unsigned b = 0; b < 2; b++)
             memset(env_.at(kRec0 + b * kRecStep), kGap, kRecStep);
@@ -874,8 +876,20 @@ TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
             put16(0xB8A, (uint16_t)c.rec_stride);
             put16(0xB88, (uint16_t)c.rec_stride);
         };
-        for (unsigned k = 0; k < 3; k++) {
+        for (unsigned k = 0; k < 5; k++) {
+            // Frame 3's reference gets a byte changed in a gap of its
+            // chroma rows (put back after the frame), frame 4's one in a
+            // luma row.
+            uint8_t *ref = env_.at(kRec0 + ((k + 1) % 2) * kRecStep);
+            uint8_t *changed = k == 3   ? ref + (size_t)(h_ + 7) * c.rec_stride + w_ + 3
+                               : k == 4 ? ref + (size_t)20 * c.rec_stride + 7
+                                        : nullptr;
+            if (changed)
+                *changed ^= 0x10;
             ASSERT_EQ(step(Picture{k == 0, 30, k % 2, (k + 1) % 2, k, k ? k - 1 : 0}, src_[k]), HW_VEDU_ST_EOP);
+            EXPECT_EQ(stats().driver_faults - faults, k == 4 ? 1u : 0u) << "frame " << k;
+            if (k == 3)
+                *changed ^= 0x10;
             const uint8_t *buf = env_.at(kRec0 + (k % 2) * kRecStep);
             std::vector<uint8_t> rec;
             for (unsigned y = 0; y < h_ + h_ / 2; y++) {
@@ -886,8 +900,7 @@ TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
             }
             recs_.back() = rec;
         }
-        EXPECT_EQ(stats().driver_faults, 0u) << "each reference read back as written";
-        EXPECT_EQ(env_.opened - opened, c.in_place ? 6u : 0u) << "the luma and chroma planes of three frames";
+        EXPECT_EQ(env_.opened - opened, c.in_place ? 10u : 0u) << "the luma and chroma planes of five frames";
         expect_decodes();
         hook_ = nullptr;
     }

@@ -55,7 +55,7 @@ protected:
     void create_engine() override
     {
         hw_engine_core_desc d{kIrqBase, 0, 0};
-        vedu_ = hw_vedu_create("vedu265", engine_phys(), 1, 0, &d, mediatest::engine_env(), chip_type_);
+        vedu_ = hw_vedu_create("vedu265", engine_phys(), 1, 0, &d, frame_end_env(), chip_type_);
         ASSERT_NE(vedu_, nullptr);
         body_ = hw_vedu_h265_create();
         ASSERT_EQ(hw_vedu_add_body(vedu_, hw_vedu_h265_body(body_)), 0);
@@ -206,14 +206,38 @@ protected:
         }
         return verdict;
     }
+    // The core's environment: the engine fixture's, with each assertion of
+    // a line also waking the waits for a frame's end (and only those), so
+    // that a frame wakes its waiter once, at its end, rather than at every
+    // step the model's threads take.
+    static wait_queue_head_t &frame_end_wq()
+    {
+        static DECLARE_WAIT_QUEUE_HEAD(wq);
+        return wq;
+    }
+    static hw_engine_env frame_end_env()
+    {
+        hw_engine_env env = mediatest::engine_env();
+        env.set_line = [](void *, unsigned line, bool on) {
+            int r = sim_irq_set_line(line, on);
+            if (on)
+                wake_up_all(&frame_end_wq());
+            return r;
+        };
+        return env;
+    }
     // Waits for the core's next task end after `done` completions. The
     // driver enables the interrupt of a frame's end, a full stream buffer
     // and a write fault, so the model's line wakes the wait at once; a read
     // fault ends with its line masked (simtest::wait_until for that).
     ::testing::AssertionResult frame_ended(u32 done)
     {
-        return mediatest::wait_engine(
-            [&] { return hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions != done; }, "the frame's end");
+        auto ended = [&] { return hw_engine_get_state(hw_vedu_engine(vedu_), 0).completions != done; };
+        if (wait_event_timeout(frame_end_wq(), ended(), msecs_to_jiffies((unsigned)simtest::kWaitLimit.count())) > 0 ||
+            ended())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "waited " << simtest::kWaitLimit.count()
+                                             << " ms for the frame's end, which did not happen";
     }
     // Fetches the frame's packs, appends their bytes and puts them back.
     std::vector<venc_stream_pack> drain(s32 chn, std::string &stream)

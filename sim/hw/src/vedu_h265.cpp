@@ -737,10 +737,12 @@ struct key {
     uint32_t chn;  // the channel that wrote it
 };
 
-// A hash of stored bytes, eight at a time in four independent lanes. Each
-// step is invertible in its lane, so a change of any one word changes the
-// result; the body keeps one per reconstruction to tell whether a reference
-// buffer still holds what it wrote.
+// A hash of stored bytes, eight at a time in eight independent lanes, fed
+// in pieces: the result is that of the bytes end to end, however they come
+// (a plane's rows at their stride, or packed). Each step is invertible in
+// its lane, so a change of any one word changes the result; the body keeps
+// one per reconstruction to tell whether a reference buffer still holds
+// what it wrote.
 constexpr uint64_t kHashMul = 0x9E3779B97F4A7C15ULL;
 
 uint64_t hash_step(uint64_t h, uint64_t w)
@@ -749,37 +751,81 @@ uint64_t hash_step(uint64_t h, uint64_t w)
     return h ^ (h >> 29);
 }
 
-uint64_t bytes_hash(const uint8_t *p, size_t n, uint64_t seed)
-{
-    uint64_t lane[4] = {seed, seed + 1, seed + 2, seed + 3};
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32)
-        for (int k = 0; k < 4; k++) {
-            uint64_t w;
-            memcpy(&w, p + i + 8 * k, 8);
-            lane[k] = hash_step(lane[k], w);
+class bytes_hash {
+public:
+    explicit bytes_hash(uint64_t seed)
+    {
+        for (unsigned k = 0; k < kLanes; k++)
+            lane_[k] = seed + k;
+    }
+    void add(const uint8_t *p, size_t n)
+    {
+        total_ += n;
+        if (fill_) {
+            size_t k = std::min(kBlock - fill_, n);
+            memcpy(buf_ + fill_, p, k);
+            fill_ += k;
+            p += k;
+            n -= k;
+            if (fill_ < kBlock)
+                return;
+            block(buf_);
+            fill_ = 0;
         }
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
-        lane[0] = hash_step(lane[0], w);
+        for (; n >= kBlock; p += kBlock, n -= kBlock)
+            block(p);
+        memcpy(buf_, p, n);
+        fill_ = n;
     }
-    if (i < n) {
-        uint64_t w = 0;
-        memcpy(&w, p + i, n - i);
-        lane[1] = hash_step(lane[1], w);
+    // `rows` rows of `len` bytes, `stride` apart.
+    void add_rows(const uint8_t *p, size_t stride, size_t len, unsigned rows)
+    {
+        if (stride == len) {
+            add(p, len * rows);
+            return;
+        }
+        for (unsigned y = 0; y < rows; y++)
+            add(p + (size_t)y * stride, len);
     }
-    uint64_t h = hash_step(lane[0], n);
-    for (int k = 1; k < 4; k++)
-        h = hash_step(h, lane[k]);
-    return h;
-}
+    uint64_t done()
+    {
+        if (fill_) {
+            memset(buf_ + fill_, 0, kBlock - fill_);
+            block(buf_);
+        }
+        uint64_t h = hash_step(lane_[0], total_);
+        for (unsigned k = 1; k < kLanes; k++)
+            h = hash_step(h, lane_[k]);
+        return h;
+    }
+
+private:
+    static constexpr unsigned kLanes = 8;
+    static constexpr size_t kBlock = 8 * kLanes;
+    void block(const uint8_t *p)
+    {
+        for (unsigned k = 0; k < kLanes; k++) {
+            uint64_t w;
+            memcpy(&w, p + 8 * k, 8);
+            lane_[k] = hash_step(lane_[k], w);
+        }
+    }
+    uint64_t lane_[kLanes];
+    uint8_t buf_[kBlock];
+    size_t fill_ = 0;
+    uint64_t total_ = 0;
+};
+
+constexpr uint64_t kPictureSeed = 1469598103934665603ULL;
 
 // A semi-planar picture of w x h as stored: its luma rows, then its
 // interleaved chroma rows, each plane end to end.
 uint64_t picture_hash(const uint8_t *luma, const uint8_t *chroma, unsigned w, unsigned h)
 {
-    return bytes_hash(chroma, (size_t)w * (h / 2), bytes_hash(luma, (size_t)w * h, 1469598103934665603ULL));
+    bytes_hash hs(kPictureSeed);
+    hs.add(luma, (size_t)w * h);
+    hs.add(chroma, (size_t)w * (h / 2));
+    return hs.done();
 }
 
 }  // namespace
@@ -970,7 +1016,13 @@ std::shared_ptr<chain> new_chain(const settings &cfg)
 // One coded picture: libx265's slice units.
 struct coded {
     std::vector<std::vector<uint8_t>> units;  // NAL units without start codes
-    std::vector<uint8_t> recon;               // I420
+    // The reconstruction: its luma rows end to end (in `luma`, or a copy of
+    // them in `recon`), its chroma planes with rows `u_pitch` and `v_pitch`
+    // apart (libx265's own, valid until the chain codes again, or the
+    // source's).
+    std::vector<uint8_t> recon;
+    const uint8_t *luma = nullptr, *u = nullptr, *v = nullptr;
+    size_t u_pitch = 0, v_pitch = 0;
     std::vector<uint8_t> padded;              // the source grown to the coded size
     // CUs of 64, 32, 16 and 8 pixels coded with their own prediction
     // (intra, or inter with a motion vector of their own); merge and skip
@@ -1012,6 +1064,7 @@ void encode(chain &c, const pic_rec &pr, coded &out)
     for (uint32_t &n : out.cu_own)
         n = 0;
     out.ok = false;
+    out.luma = out.u = out.v = nullptr;
     unsigned w = c.cfg.width, h = c.cfg.height, cw = coded_size(w), ch = coded_size(h);
     bool pad = cw != w || ch != h;
     if (pad)
@@ -1049,16 +1102,20 @@ void encode(chain &c, const pic_rec &pr, coded &out)
         const uint8_t *u = skip_start_code(nal[i].payload, len);
         out.units.emplace_back(u, u + len);
     }
-    out.recon.resize((size_t)w * h * 3 / 2);
-    for (int pl = 0; pl < 3; pl++) {
-        unsigned pw = pl ? w / 2 : w, ph = pl ? h / 2 : h;
-        uint8_t *dst = out.recon.data() + (pl == 0 ? 0 : pl == 1 ? (size_t)w * h : (size_t)w * h * 5 / 4);
-        const uint8_t *src = static_cast<const uint8_t *>(rec.planes[pl]);
-        if (!src)
-            return;
-        for (unsigned y = 0; y < ph; y++)
-            memcpy(dst + (size_t)y * pw, src + (size_t)y * rec.stride[pl], pw);
-    }
+    // The luma rows are copied out end to end (the core writes them from
+    // there); the chroma planes are joined into pairs straight from
+    // libx265's.
+    const uint8_t *src_y = static_cast<const uint8_t *>(rec.planes[0]);
+    if (!src_y || !rec.planes[1] || !rec.planes[2])
+        return;
+    out.recon.resize((size_t)w * h);
+    for (unsigned y = 0; y < h; y++)
+        memcpy(out.recon.data() + (size_t)y * w, src_y + (size_t)y * rec.stride[0], w);
+    out.luma = out.recon.data();
+    out.u = static_cast<const uint8_t *>(rec.planes[1]);
+    out.v = static_cast<const uint8_t *>(rec.planes[2]);
+    out.u_pitch = (size_t)rec.stride[1];
+    out.v_pitch = (size_t)rec.stride[2];
     count_cus(rec.frameData.cuStats, w, h, out.cu_own);
     out.ok = !out.units.empty();
 }
@@ -1127,30 +1184,44 @@ bool claims(void *, const uint8_t *image)
 constexpr uint32_t kPage = 4096;
 
 // Reads a plane of `rows` rows of `len` bytes, `stride` apart from `addr`,
-// into `dst` (rows end to end). Rows that lie end to end are one access;
-// rows with gaps under a page between them are one access of the whole
-// span through `span` (it touches no page the rows themselves do not);
-// other strides (rows that overlap, gaps of a page or more) are read row
-// by row.
-bool read_plane(hw_vedu_task *t, uint64_t addr, uint32_t stride, uint32_t len, unsigned rows, uint8_t *dst,
-                std::vector<uint8_t> &span)
+// and hands them to use(rows, pitch, count) as they arrive. Rows that lie
+// end to end, or with gaps under a page between them, are one access of
+// the whole span through `span` (it touches no page the rows themselves do
+// not); other strides (rows that overlap, gaps of a page or more) are read
+// row by row.
+template <class Use>
+bool read_rows(hw_vedu_task *t, uint64_t addr, uint32_t stride, uint32_t len, unsigned rows,
+               std::vector<uint8_t> &span, Use &&use)
 {
     if (rows == 0 || len == 0)
         return true;
-    if (stride == len)
-        return hw_vedu_read(t, addr, dst, (size_t)len * rows) == 0;
-    if (stride > len && stride - len < kPage) {
+    if (stride == len || (stride > len && stride - len < kPage)) {
         span.resize((size_t)(rows - 1) * stride + len);
         if (hw_vedu_read(t, addr, span.data(), span.size()))
             return false;
-        for (unsigned y = 0; y < rows; y++)
-            memcpy(dst + (size_t)y * len, span.data() + (size_t)y * stride, len);
+        use(span.data(), (size_t)stride, rows);
         return true;
     }
-    for (unsigned y = 0; y < rows; y++)
-        if (hw_vedu_read(t, addr + (uint64_t)y * stride, dst + (size_t)y * len, len))
+    span.resize(len);
+    for (unsigned y = 0; y < rows; y++) {
+        if (hw_vedu_read(t, addr + (uint64_t)y * stride, span.data(), len))
             return false;
+        use(span.data(), (size_t)len, 1U);
+    }
     return true;
+}
+
+// Reads a plane into `dst` (rows end to end): rows that lie end to end
+// straight into it, others through `span`.
+bool read_plane(hw_vedu_task *t, uint64_t addr, uint32_t stride, uint32_t len, unsigned rows, uint8_t *dst,
+                std::vector<uint8_t> &span)
+{
+    if (stride == len)
+        return rows == 0 || len == 0 || hw_vedu_read(t, addr, dst, (size_t)len * rows) == 0;
+    return read_rows(t, addr, stride, len, rows, span, [&](const uint8_t *p, size_t pitch, unsigned n) {
+        for (unsigned y = 0; y < n; y++, dst += len)
+            memcpy(dst, p + (size_t)y * pitch, len);
+    });
 }
 
 // Reads a semi-planar picture (luma, interleaved chroma) into I420
@@ -1513,10 +1584,24 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
             ref_idx = it->second.idx;
             ref_hash = it->second.hash;
         }
-        if (!read_recon(t, bufs, ref_y, io.r16(0xB8A), ref_c, io.r16(0xB88), w, h))
-            return 0;
-        have_ref = true;
-        if (picture_hash(bufs.ref.data(), bufs.ref.data() + (size_t)w * h, w, h) != ref_hash) {
+        // The reference as stored is read whole and checked against what
+        // the body wrote there; only a skip picture, which shows it, keeps
+        // a copy (the others are predicted from the chain's own picture).
+        uint64_t got;
+        if (skip_pic) {
+            if (!read_recon(t, bufs, ref_y, io.r16(0xB8A), ref_c, io.r16(0xB88), w, h))
+                return 0;
+            have_ref = true;
+            got = picture_hash(bufs.ref.data(), bufs.ref.data() + (size_t)w * h, w, h);
+        } else {
+            bytes_hash hs(kPictureSeed);
+            auto add = [&](const uint8_t *p, size_t pitch, unsigned n) { hs.add_rows(p, pitch, w, n); };
+            if (!read_rows(t, ref_y, io.r16(0xB8A), w, h, bufs.span, add) ||
+                !read_rows(t, ref_c, io.r16(0xB88), w, h / 2, bufs.span, add))
+                return 0;
+            got = hs.done();
+        }
+        if (got != ref_hash) {
             fprintf(stderr, "vedu h265: reference buffer 0x%llx changed since it was written\n",
                     (unsigned long long)ref_y);
             count(b, &hw_vedu_h265_stats::driver_faults);
@@ -1597,7 +1682,10 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
     if (skip_pic) {
         // The image's strings around slice data of skip CUs, per slice.
         out.units.assign(slices, {});
-        out.recon.assign(pr.i420.begin(), pr.i420.end());
+        out.luma = pr.i420.data();
+        out.u = out.luma + (size_t)w * h;
+        out.v = out.u + (size_t)(w / 2) * (h / 2);
+        out.u_pitch = out.v_pitch = w / 2;
         for (uint32_t &n : out.cu_own)
             n = 0;
         out.ok = true;
@@ -1749,11 +1837,10 @@ uint32_t run_frame(hw_vedu_h265 *b, hw_vedu_task *t)
 
     // The reconstruction, stored as NV12: the luma plane as libx265 gave
     // it, the chroma planes joined into pairs.
-    const uint8_t *rec_luma = out.recon.data(), *rec_u = rec_luma + (size_t)w * h,
-                  *rec_v = rec_u + (size_t)(w / 2) * (h / 2);
+    const uint8_t *rec_luma = out.luma;
     bufs.chroma.resize((size_t)w * (h / 2));
     for (unsigned y = 0; y < h / 2; y++)
-        hw_join_pairs(rec_u + (size_t)y * (w / 2), rec_v + (size_t)y * (w / 2), w / 2,
+        hw_join_pairs(out.u + (size_t)y * out.u_pitch, out.v + (size_t)y * out.v_pitch, w / 2,
                       bufs.chroma.data() + (size_t)y * w);
     if (hw_vedu_write_rows(t, rec_y, rec_ys, rec_luma, w, h) ||
         hw_vedu_write_rows(t, rec_c, rec_cs, bufs.chroma.data(), w, h / 2))
