@@ -39,9 +39,11 @@ T *sym(const char *name)
     return (T *)__symbol_get(name);
 }
 
-inline int smmu_dma(void *, u32 sid, u32 ssid, u64 addr, void *buf, size_t len, bool write)
+// The media SMMU the stack's engines and firmware reach memory through.
+inline mediatest::SmmuPort *iommu_port()
 {
-    return sim_smmu_dma("/iommu", sid, ssid, addr, buf, len, write);
+    static mediatest::SmmuPort port{"/iommu"};
+    return &port;
 }
 
 // The picture processor's core model of the last load, destroyed by the
@@ -62,7 +64,6 @@ inline bool place_vpc(hw_media_desc &d, hw_media_subctrl *sc, uint64_t sche)
     hw_engine_core_desc cd[kCores];
     for (unsigned i = 0; i < kCores; i++)
         cd[i] = {kIrq + 2 * i, kIrq + 2 * i + 1, 0};
-    static mediatest::SmmuPort smmu{"/iommu"};
     hw_vpc *v = hw_vpc_create("vpc0", kPhys, kCores, 0, cd, mediatest::engine_env());
     if (!v)
         return false;
@@ -77,8 +78,8 @@ inline bool place_vpc(hw_media_desc &d, hw_media_subctrl *sc, uint64_t sche)
         d.core_at(hw_media_desc::VPC, 0, 0, ids, kPhys + (uint64_t)i * HW_VPC_STRIDE, HW_VPC_STRIDE);
         d.err_node(false, 0, 0, i, cd[i].err_irq);
         hw_vpc_wire(v, i, sc, i, hw_regbank_find(sche, 1), i);
-        hw_engine_set_dma(hw_vpc_engine(v), i, smmu_dma, nullptr, 0x10);
-        mediatest::bind_smmu_in_place(hw_vpc_engine(v), i, &smmu);
+        hw_engine_set_dma(hw_vpc_engine(v), i, mediatest::smmu_dma, iommu_port(), 0x10);
+        mediatest::bind_smmu_in_place(hw_vpc_engine(v), i, iommu_port());
     }
     return true;
 }
@@ -132,9 +133,9 @@ inline struct task_struct *load(hw_media_desc **desc, const char *comm, bool kee
             fprintf(stderr, "load %s failed\n", m);
             return nullptr;
         }
-    sym<decltype(tarnwyn_set_dma)>("tarnwyn_set_dma")(smmu_dma, nullptr);
-    static mediatest::SmmuPort port{"/iommu"};
-    sym<decltype(tarnwyn_set_in_place)>("tarnwyn_set_in_place")(mediatest::smmu_open, mediatest::smmu_close, &port);
+    sym<decltype(tarnwyn_set_dma)>("tarnwyn_set_dma")(mediatest::smmu_dma, iommu_port());
+    sym<decltype(tarnwyn_set_in_place)>("tarnwyn_set_in_place")(mediatest::smmu_open, mediatest::smmu_close,
+                                                                iommu_port());
     sym<decltype(tarnwyn_keep_units)>("tarnwyn_keep_units")(keep_units);
     sim_task_desc td;
     td.comm = comm;
