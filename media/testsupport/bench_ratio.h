@@ -183,15 +183,24 @@ constexpr unsigned kRounds = 5;
 // after the other, the group's first case moving on by one each round, so
 // that the road and its peers alternate through the run and a change in
 // the machine's load falls on them alike instead of on whichever ran in
-// one stretch. A run is named "<name>/<args>/round:<r>" (the round is the
+// one stretch. With `balanced`, in a group of three cases or more every
+// other cycle of such rounds runs the order backwards, so that over 2n
+// rounds each case runs as often after the case before it in the group as
+// after the one after it (with three cases: after each other one as
+// often; the case that runs after another meets the caches it left). A
+// run is named "<name>/<args>/round:<r>" (the round is the
 // function's last argument); RatioReporter takes each case's median over
 // its rounds.
-inline void register_rounds(unsigned rounds, const std::vector<std::vector<RoundCase>> &groups)
+inline void register_rounds(unsigned rounds, const std::vector<std::vector<RoundCase>> &groups,
+                            bool balanced = false)
 {
     for (unsigned r = 0; r < rounds; r++)
         for (const std::vector<RoundCase> &g : groups)
             for (size_t i = 0; i < g.size(); i++) {
-                const RoundCase &c = g[(i + r) % g.size()];
+                size_t n = g.size(), at = (i + r) % n;
+                if (balanced && n > 2 && (r / n) % 2 == 1)
+                    at = (n - 1 - i + r) % n;
+                const RoundCase &c = g[at];
                 std::vector<int64_t> args = c.args;
                 args.push_back((int64_t)r);
                 std::vector<std::string> names(c.args.size());

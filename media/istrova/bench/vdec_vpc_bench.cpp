@@ -60,8 +60,10 @@ extern "C" {
 namespace {
 
 constexpr u32 kUnits = 30;
-// Interleaved rounds of road and libavcodec per clip.
-constexpr unsigned kRounds = 21;
+// Interleaved rounds of the road and the two libavcodec decoders per clip:
+// a multiple of six, so that each of the three runs after each other one
+// as often (register_rounds, balanced).
+constexpr unsigned kRounds = 24;
 
 // The clips decoded: the clip script's codec, the decoder's payload type,
 // libavcodec's decoder, the size.
@@ -599,7 +601,7 @@ int main(int argc, char **argv)
                           {"BM_RoundsAvcodecSecond/" + n, [c](benchmark::State &st) { BM_RoundsAvcodec(st, c, true); },
                            {}, real_ms}});
     }
-    mediatest::register_rounds(kRounds, groups);
+    mediatest::register_rounds(kRounds, groups, true);
     // The ratio lines' names live as long as the run (a deque keeps them
     // in place as it grows).
     std::deque<std::string> names;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,61 @@ TEST(RatioProcesses, AFailedProcessFailsTheRun)
     EXPECT_FALSE(d.ok);
     // It stops at the first failure.
     EXPECT_EQ(d.out.find("=== process 2 of 2"), std::string::npos) << d.out;
+}
+
+// What ran, in order, and a reporter that prints nothing.
+std::vector<std::string> ran;
+struct Quiet : benchmark::BenchmarkReporter {
+    bool ReportContext(const Context &) override { return true; }
+    void ReportRuns(const std::vector<Run> &) override {}
+};
+
+TEST(RatioRounds, EachCaseFollowsEachOtherAsOften)
+{
+    struct Case {
+        size_t cases;
+        unsigned rounds;
+        bool balanced;
+        bool even;  // every ordered pair as often
+    } cases[] = {
+        {2, 6, false, true},
+        {3, 6, true, true},
+        {3, 12, true, true},
+        {3, 6, false, false},  // plain rotation: B always after A
+    };
+    int program = 0;
+    for (const Case &c : cases) {
+        std::string tag = "P" + std::to_string(program++) + "_";
+        std::vector<mediatest::RoundCase> group;
+        for (size_t i = 0; i < c.cases; i++) {
+            std::string name = tag + (char)('A' + i);
+            group.push_back({name, [name](benchmark::State &st) {
+                                 for (auto _ : st)
+                                     ran.push_back(name);
+                             },
+                             {}, [](benchmark::internal::Benchmark *b) { b->Iterations(1); }});
+        }
+        mediatest::register_rounds(c.rounds, {group}, c.balanced);
+        ran.clear();
+        Quiet quiet;
+        benchmark::RunSpecifiedBenchmarks(&quiet, (tag + ".*").c_str());
+        ASSERT_EQ(ran.size(), c.cases * c.rounds) << tag;
+        // Who ran first in each round as often, and how often each ran
+        // right after each other one inside a round.
+        std::map<std::string, int> first, after;
+        for (size_t r = 0; r < c.rounds; r++) {
+            first[ran[r * c.cases]]++;
+            for (size_t i = 1; i < c.cases; i++)
+                after[ran[r * c.cases + i - 1] + ">" + ran[r * c.cases + i]]++;
+        }
+        for (const auto &f : first)
+            EXPECT_EQ(f.second, (int)(c.rounds / c.cases)) << tag << f.first;
+        std::set<int> counts;
+        for (const auto &a : after)
+            counts.insert(a.second);
+        bool even = after.size() == c.cases * (c.cases - 1) && counts.size() == 1;
+        EXPECT_EQ(even, c.even) << tag;
+    }
 }
 
 }  // namespace
