@@ -11,11 +11,12 @@
 // bench_ratio.h): each round decodes every clip once through the road and
 // once through libavcodec, so both see the same load; the ratio printed is
 // libavcodec time / road time from the medians over the rounds, with the
-// rounds' lowest and highest. A second libavcodec decoder of its own runs in
-// the same rounds on the same units: its ratio to the first is what two
-// identical decoders of one process differ by (where each one's memory
-// fell), the error a ratio taken in one process carries; "--processes=N"
-// runs the program N times and gives each ratio's median over them.
+// rounds' lowest and highest. With VPC_BENCH_SECOND_DECODER set, a second
+// libavcodec decoder of its own runs in the same rounds on the same units:
+// its ratio to the first is what two identical decoders of one process
+// differ by, the error a ratio taken in one process carries.
+// "--processes=N" runs the program N times, each a fresh process, and
+// gives each ratio's median over them: the figure to judge by.
 // Beside it, per clip: both medians; the
 // process's CPU time per picture and the decoding thread's share of it
 // (the firmware's worker on the road, the benchmark's own thread for
@@ -60,9 +61,10 @@ extern "C" {
 namespace {
 
 constexpr u32 kUnits = 30;
-// Interleaved rounds of the road and the two libavcodec decoders per clip:
-// a multiple of six, so that each of the three runs after each other one
-// as often (register_rounds, balanced).
+// Interleaved rounds of the road and libavcodec (and libavcodec's second
+// decoder when asked) per clip: a multiple of six, so that each case runs
+// first as often, and with three each runs after each other one as often
+// (register_rounds, balanced).
 constexpr unsigned kRounds = 24;
 
 // The clips decoded: the clip script's codec, the decoder's payload type,
@@ -577,6 +579,11 @@ double load1()
 
 int main(int argc, char **argv)
 {
+    // The second libavcodec decoder runs only when asked: beside it the
+    // first one runs after a libavcodec pass on its own thread in most
+    // rounds, the road after its own pass in few, which favours libavcodec
+    // (it measured some hundredths on the road's ratio).
+    const bool second_decoder = getenv("VPC_BENCH_SECOND_DECODER") != nullptr;
     std::vector<std::vector<mediatest::RoundCase>> groups;
     auto real_ms = [](benchmark::internal::Benchmark *b) {
         b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -597,9 +604,10 @@ int main(int argc, char **argv)
             ->Repetitions(5);
         groups.push_back({{"BM_RoundsVdec/" + n, [c](benchmark::State &st) { BM_RoundsVdec(st, c); }, {}, real_ms},
                           {"BM_RoundsAvcodec/" + n, [c](benchmark::State &st) { BM_RoundsAvcodec(st, c, false); }, {},
-                           real_ms},
-                          {"BM_RoundsAvcodecSecond/" + n, [c](benchmark::State &st) { BM_RoundsAvcodec(st, c, true); },
-                           {}, real_ms}});
+                           real_ms}});
+        if (second_decoder)
+            groups.back().push_back({"BM_RoundsAvcodecSecond/" + n,
+                                     [c](benchmark::State &st) { BM_RoundsAvcodec(st, c, true); }, {}, real_ms});
     }
     mediatest::register_rounds(kRounds, groups, true);
     // The ratio lines' names live as long as the run (a deque keeps them
