@@ -8,8 +8,9 @@
 //
 // The road's ratio to libavcodec comes from interleaved rounds
 // (BM_RoundsVdec, BM_RoundsAvcodec, run by the shared rounds of
-// bench_ratio.h): each round decodes every clip once through the road and
-// once through libavcodec, so both see the same load; the ratio printed is
+// bench_ratio.h): each round decodes every clip twice through the road and
+// twice through libavcodec, timing the second pass of each (so each timed
+// pass follows its own), and both see the same load; the ratio printed is
 // libavcodec time / road time from the medians over the rounds, with the
 // rounds' lowest and highest. With VPC_BENCH_SECOND_DECODER set, a second
 // libavcodec decoder of its own runs in the same rounds on the same units:
@@ -65,7 +66,7 @@ constexpr u32 kUnits = 30;
 // decoder when asked) per clip: a multiple of six, so that each case runs
 // first as often, and with three each runs after each other one as often
 // (register_rounds, balanced).
-constexpr unsigned kRounds = 24;
+constexpr unsigned kRounds = 18;
 
 // The clips decoded: the clip script's codec, the decoder's payload type,
 // libavcodec's decoder, the size.
@@ -98,7 +99,6 @@ struct Chan {
     std::vector<size_t> offs;
     std::vector<uint64_t> outs;
     u64 pts = 1;
-    bool warm = false;  // a first pass ran (the rounds time none that pays a first use)
 
     long send(u32 i, u64 at)
     {
@@ -427,19 +427,18 @@ FwStats fw_stats()
     return f;
 }
 
-// A round's road pass: the clip through the road once (after an untimed
-// first pass on the channel's first use), with the process's CPU time and
-// thread sleeps per picture and the firmware's counts per unit sent.
+// A round's road pass: the clip through the road once after an untimed
+// pass (see BM_RoundsAvcodec), with the process's CPU time and thread
+// sleeps per picture and the firmware's counts per unit sent.
 void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
 {
     Chan *c = chan_or_skip(state, clip);
     if (!c)
         return;
-    if (!c->warm && !c->run()) {
+    if (!c->run()) {
         state.SkipWithError("warm-up pass failed");
         return;
     }
-    c->warm = true;
     FwStats w0 = fw_stats();
     std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
     double cpu0 = mediatest::process_cpu_ms(), sleeps0 = mediatest::process_sleeps();
@@ -478,7 +477,11 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
 }
 
 // A round's libavcodec pass over the same units, on the clip's one decoder
-// for the whole run (warmed by an untimed pass when it is opened).
+// for the whole run, after an untimed pass. Each side's timed pass thus
+// follows a pass of its own, as in a decode that goes on: a pass that
+// followed the other side's found the caches that side left and took some
+// hundredths longer, and with half of each side's passes so, the medians
+// fell now in the one state, now in the other, from process to process.
 std::map<std::string, std::unique_ptr<Peer>> &round_peers()
 {
     static std::map<std::string, std::unique_ptr<Peer>> peers;
@@ -499,11 +502,11 @@ void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip, bool second)
         auto p = std::make_unique<Peer>();
         if (!p->open(state, clip))
             return;
-        if (const char *e = p->pass(c->units)) {
-            state.SkipWithError(e);
-            return;
-        }
         peer = std::move(p);
+    }
+    if (const char *e = peer->pass(c->units)) {
+        state.SkipWithError(e);
+        return;
     }
     std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
     double cpu0 = mediatest::process_cpu_ms(), faults0 = mediatest::process_faults();
