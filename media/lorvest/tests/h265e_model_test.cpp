@@ -843,12 +843,16 @@ TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
     struct Case {
         uint32_t src_stride, rec_stride;
         bool in_place;
+        unsigned opened;  // accesses made in place
     };
-    // Gaps under a page, and a page or more.
-    const Case cases[] = {{352 + 48, 352 + 64, false},
-                          {352 + 4096, 352 + 4160, false},
-                          {352 + 48, 352 + 64, true},
-                          {352 + 4096, 352 + 4160, true}};
+    // Gaps under a page, and a page or more. In place, the reconstruction's
+    // two planes are written as one span each; with gaps under a page the
+    // source's planes (five frames) and the reference's (four P frames)
+    // are read as one span each too, wider gaps row by row through the DMA.
+    const Case cases[] = {{352 + 48, 352 + 64, false, 0},
+                          {352 + 4096, 352 + 4160, false, 0},
+                          {352 + 48, 352 + 64, true, 10 + 10 + 8},
+                          {352 + 4096, 352 + 4160, true, 10}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "source stride " << c.src_stride << ", reconstruction stride "
                                         << c.rec_stride << (c.in_place ? ", in place" : ""));
@@ -900,7 +904,7 @@ TEST_F(H265Model, PlanesWithGapsBetweenTheirRowsLeaveTheGapsAlone)
             }
             recs_.back() = rec;
         }
-        EXPECT_EQ(env_.opened - opened, c.in_place ? 10u : 0u) << "the luma and chroma planes of five frames";
+        EXPECT_EQ(env_.opened - opened, c.opened);
         expect_decodes();
         hook_ = nullptr;
     }

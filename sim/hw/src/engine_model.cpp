@@ -1666,7 +1666,12 @@ void expect(hw_engine_task *t, uint64_t cycles, uint64_t ns)
             c.released = t->released = release = true;
         }
         unhold_locked(m);
-        tell = model_must_look_locked(m, c.stalled ? UINT64_MAX : c.due_ns);
+        // The model's thread acts on a body's due time only where the body
+        // let the clock run on (it holds the clock there); a body that
+        // holds the clock itself times its task when it ends, so its
+        // statement gives the model's thread nothing to look at (a settle
+        // in progress is still told).
+        tell = model_must_look_locked(m, c.stalled || !t->released ? UINT64_MAX : c.due_ns);
         if (tell)
             m->gen++;
     }

@@ -54,10 +54,13 @@ struct hw_vedu_task {
 
 namespace {
 
-// Runs f() under the model's lock.
+// Runs f() under the model's lock. What runs here is the specialisation's
+// own state (bodies, counters, late writes, wiring) or a read of the
+// base's: the model's threads are woken only if f moved something they act
+// on.
 template <class F> void locked(hw_vedu *v, F f)
 {
-    hw_engine_locked(v->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
+    hw_engine_locked_quiet(v->m, [](void *c) { (*static_cast<F *>(c))(); }, &f);
 }
 
 bool powered(hw_engine_model *m, unsigned core)
@@ -434,6 +437,23 @@ int hw_vedu_write(hw_vedu_task *t, uint64_t addr, const void *buf, size_t len)
 {
     return task_dma(t, addr, const_cast<void *>(buf), len, true);
 }
+void *hw_vedu_open(hw_vedu_task *t, uint64_t addr, size_t len, bool write, uint8_t **host)
+{
+    *host = nullptr;
+    if (t->failed || len == 0)
+        return nullptr;
+    // Only a span the core drives as one run of addresses (every MiB of it
+    // through the same window offset).
+    hw_vedu_task::port &p = port_of(t, write);
+    uint64_t at = translate(p.win, addr);
+    for (uint64_t a = (addr | 0xFFFFFULL) + 1; a < addr + len; a += 1ULL << 20)
+        if (translate(p.win, a) != at + (a - addr))
+            return nullptr;
+    if (translate(p.win, addr + len - 1) != at + len - 1)
+        return nullptr;
+    return hw_engine_open_sid(t->t, p.id & 0xFFFFU, p.id >> 16, at, len, write, host);
+}
+void hw_vedu_close(hw_vedu_task *t, void *access) { hw_engine_close(t->t, access); }
 int hw_vedu_write_rows(hw_vedu_task *t, uint64_t addr, uint32_t stride, const void *src, uint32_t len, unsigned rows)
 {
     const uint8_t *s = static_cast<const uint8_t *>(src);
@@ -443,19 +463,11 @@ int hw_vedu_write_rows(hw_vedu_task *t, uint64_t addr, uint32_t stride, const vo
         return task_dma(t, addr, const_cast<uint8_t *>(s), (size_t)len * rows, true);
     if (t->failed)
         return -EFAULT;
-    // In place only when the core drives the span as one run of addresses
-    // (every MiB of it through the same window offset) and nothing has
-    // faulted the task; otherwise, or when the span cannot be had in place,
-    // row by row through the DMA.
+    // In place when the span can be had so; otherwise row by row through
+    // the DMA.
     uint64_t span = (uint64_t)(rows - 1) * stride + len;
-    hw_vedu_task::port &p = port_of(t, true);
-    uint64_t at = translate(p.win, addr);
-    bool linear = stride > len;
-    for (uint64_t a = (addr | 0xFFFFFULL) + 1; linear && a < addr + span; a += 1ULL << 20)
-        linear = translate(p.win, a) == at + (a - addr);
-    linear = linear && translate(p.win, addr + span - 1) == at + span - 1;
     uint8_t *host = nullptr;
-    void *access = linear ? hw_engine_open_sid(t->t, p.id & 0xFFFFU, p.id >> 16, at, (size_t)span, true, &host) : nullptr;
+    void *access = stride > len ? hw_vedu_open(t, addr, (size_t)span, true, &host) : nullptr;
     if (access) {
         for (unsigned y = 0; y < rows; y++)
             memcpy(host + (size_t)y * stride, s + (size_t)y * len, len);

@@ -1186,9 +1186,10 @@ constexpr uint32_t kPage = 4096;
 // Reads a plane of `rows` rows of `len` bytes, `stride` apart from `addr`,
 // and hands them to use(rows, pitch, count) as they arrive. Rows that lie
 // end to end, or with gaps under a page between them, are one access of
-// the whole span through `span` (it touches no page the rows themselves do
-// not); other strides (rows that overlap, gaps of a page or more) are read
-// row by row.
+// the whole span (it touches no page the rows themselves do not): looked
+// at where it lies when the core can have it in place, else read through
+// `span`; other strides (rows that overlap, gaps of a page or more) are
+// read row by row. `use` sees each row once.
 template <class Use>
 bool read_rows(hw_vedu_task *t, uint64_t addr, uint32_t stride, uint32_t len, unsigned rows,
                std::vector<uint8_t> &span, Use &&use)
@@ -1196,7 +1197,14 @@ bool read_rows(hw_vedu_task *t, uint64_t addr, uint32_t stride, uint32_t len, un
     if (rows == 0 || len == 0)
         return true;
     if (stride == len || (stride > len && stride - len < kPage)) {
-        span.resize((size_t)(rows - 1) * stride + len);
+        size_t n = (size_t)(rows - 1) * stride + len;
+        uint8_t *host = nullptr;
+        if (void *access = hw_vedu_open(t, addr, n, false, &host)) {
+            use(host, (size_t)stride, rows);
+            hw_vedu_close(t, access);
+            return true;
+        }
+        span.resize(n);
         if (hw_vedu_read(t, addr, span.data(), span.size()))
             return false;
         use(span.data(), (size_t)stride, rows);
@@ -1231,14 +1239,12 @@ bool read_nv(hw_vedu_task *t, frame_bufs &f, uint64_t y_addr, uint32_t y_stride,
 {
     if (!read_plane(t, y_addr, y_stride, w, h, i420, f.span))
         return false;
-    f.chroma.resize((size_t)w * (h / 2));
-    if (!read_plane(t, c_addr, c_stride, w, h / 2, f.chroma.data(), f.span))
-        return false;
+    // The chroma pairs are split into their planes as their rows come.
     uint8_t *u = i420 + (size_t)w * h, *v = u + (size_t)(w / 2) * (h / 2);
-    for (unsigned y = 0; y < h / 2; y++)
-        hw_vedu_split_chroma_row(f.chroma.data() + (size_t)y * w, w / 2, nv21, u + (size_t)y * (w / 2),
-                                 v + (size_t)y * (w / 2));
-    return true;
+    return read_rows(t, c_addr, c_stride, w, h / 2, f.span, [&](const uint8_t *p, size_t pitch, unsigned n) {
+        for (unsigned y = 0; y < n; y++, u += w / 2, v += w / 2)
+            hw_vedu_split_chroma_row(p + (size_t)y * pitch, w / 2, nv21, u, v);
+    });
 }
 
 // The picture a buffer pair holds, as the reconstruction is stored, into

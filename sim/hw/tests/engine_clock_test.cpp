@@ -38,6 +38,9 @@ struct SelfClock {
     std::multiset<uint64_t> deadlines;
     static thread_local bool held;
     bool keyed = false;
+    // False: the environment has no virtual clock, so a body holds the
+    // clock while it works, statement or not (as in real time).
+    bool virtual_time = true;
     struct Waiter {
         const void *key;     // null: a plain wait
         uint64_t until;      // 0: no deadline
@@ -159,7 +162,8 @@ struct SelfClock {
         e.now_ns = [](void *c) { return static_cast<SelfClock *>(c)->time(); };
         e.thread_enter = [](void *c) { static_cast<SelfClock *>(c)->enter(); };
         e.thread_exit = [](void *c) { static_cast<SelfClock *>(c)->exit(); };
-        e.virtual_clock = [](void *) { return true; };
+        if (virtual_time)
+            e.virtual_clock = [](void *) { return true; };
         if (keyed) {
             e.wait_for = [](void *c, const void *key, bool (*pred)(void *), void *arg, uint64_t t) {
                 static_cast<SelfClock *>(c)->wait_on(key, pred, arg, t);
@@ -394,6 +398,35 @@ TEST_P(EngineClock, CompletionAtTheLongerOfStatedAndFinalLength)
         EXPECT_EQ(hw_engine_get_state(m_, 0).started_ns, t0);
         hw_engine_destroy(m_);
         m_ = nullptr;
+    }
+}
+
+// Where a body holds the clock while it works (no virtual clock), its
+// statements of its length are no news for the model's thread: the body's
+// own thread times the task when it ends. The model's thread, asleep at
+// the start, is never woken (keyed waits), and the task completes at the
+// longest length stated.
+TEST_P(EngineClock, StatementsOfABodyHoldingTheClockWakeNobody)
+{
+    clock_.virtual_time = false;
+    Script s{100, 100, true};
+    s.raised = 160;
+    make({s});
+    unsigned wakes = 0;
+    if (GetParam()) {
+        ASSERT_TRUE(eventually([&] { return clock_.idle_on(m_); }));
+        wakes = clock_.wakes_of(m_);
+    }
+    uint64_t t0 = clock_.time();
+    start(0);
+    ASSERT_TRUE(eventually([&] { return inside(0); }));
+    EXPECT_EQ(clock_.time(), t0) << "the body holds the clock";
+    release(0);
+    ASSERT_TRUE(eventually([&] { return completed(0); }));
+    EXPECT_EQ(finished(0) - t0, 160u);
+    if (GetParam()) {
+        ASSERT_TRUE(eventually([&] { return clock_.idle_on(m_, true); }));
+        EXPECT_EQ(clock_.wakes_of(m_), wakes) << "the model's thread was woken for nothing";
     }
 }
 

@@ -764,6 +764,11 @@ std::deque<rcu_cb> &g_rcu_cbs = *new std::deque<rcu_cb>;
 unsigned long g_rcu_queued = 0, g_rcu_done = 0;
 std::thread *g_rcu_thread = nullptr;  // runs for the life of the process
 thread_local rcu_reader t_rcu;
+// What the RCU thread waits on for callbacks, and what grace periods wait
+// on for readers: only a queued callback, or a reader leaving its section
+// while a grace period waits, wakes them, not every kick of the layer (a
+// timer run, a work item done).
+const char kRcuQueue = 0, kRcuReaders = 0;
 
 std::vector<std::pair<const rcu_reader *, unsigned long>> rcu_snapshot_locked()
 {
@@ -778,7 +783,7 @@ void rcu_wait_readers(const std::vector<std::pair<const rcu_reader *, unsigned l
     if (snap.empty())
         return;
     g_rcu_waiters++;
-    simk::wait_for([&] {
+    simk::wait_on(&kRcuReaders, [&] {
         std::lock_guard<std::mutex> g(g_rcu_lock);
         for (auto &r : snap) {
             auto it = g_rcu_active.find(r.first);
@@ -792,7 +797,7 @@ void rcu_wait_readers(const std::vector<std::pair<const rcu_reader *, unsigned l
 void rcu_thread_main()
 {
     for (;;) {
-        simk::wait_for([] {
+        simk::wait_on(&kRcuQueue, [] {
             std::lock_guard<std::mutex> g(g_rcu_lock);
             return !g_rcu_cbs.empty();
         }, -1);
@@ -826,7 +831,7 @@ void rcu_queue(rcu_cb cb)
         if (!g_rcu_thread)
             g_rcu_thread = new std::thread(rcu_thread_main);
     }
-    simk::kick();
+    simk::wake(&kRcuQueue);
 }
 }  // namespace
 
@@ -850,7 +855,7 @@ void rcu_read_unlock(void)
             g_rcu_active.erase(&t_rcu);
         }
         if (g_rcu_waiters.load())
-            simk::kick();
+            simk::wake(&kRcuReaders);
     }
     preempt_enable();
 }

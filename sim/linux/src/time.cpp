@@ -428,9 +428,15 @@ void erase_event_locked(void *obj)
 }
 void insert_event_locked(u64 due, event e)
 {
-    S().events.insert({due, e});
+    auto &ev = S().events;
+    auto it = ev.insert({due, e});
     ensure_engine_locked();
-    wake_obj_locked(kEngineTag);
+    // The timer thread waits for the earliest event (or, in virtual time,
+    // for the clock to come to it): only a new earliest one changes its
+    // wait. A timer re-armed behind another (a poll or watchdog period)
+    // wakes nobody.
+    if (it == ev.begin())
+        wake_obj_locked(kEngineTag);
 }
 }  // namespace
 

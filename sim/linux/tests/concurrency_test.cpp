@@ -1244,4 +1244,78 @@ TEST_F(ConcurrencyTest, TheClockWaitsForAThreadWokenAloneToLook)
     }
 }
 
+// The layer's own threads wake for their own work only. The timer thread
+// waits for the earliest timer: one armed behind it, or moved behind
+// another, leaves it asleep, and every timer still runs at its time. The
+// RCU thread waits for callbacks: a work item done (which wakes the
+// untargeted waiters, flushes and cancels) leaves it asleep, and a callback
+// queued after that still runs.
+std::atomic<struct sim_sched_thread *> g_layer_thread{nullptr};
+std::atomic<int> g_layer_runs{0};
+void layer_timer_fn(struct timer_list *)
+{
+    g_layer_thread = sim_sched_self();
+    g_layer_runs++;
+}
+void layer_rcu_fn(struct rcu_head *)
+{
+    g_layer_thread = sim_sched_self();
+    g_layer_runs++;
+}
+void layer_work_fn(struct work_struct *) {}
+
+TEST_F(ConcurrencyTest, TheTimerThreadWakesOnlyForANewEarliestTimer)
+{
+    g_layer_thread = nullptr;
+    g_layer_runs = 0;
+    struct timer_list first, behind;
+    timer_setup(&first, layer_timer_fn, 0);
+    timer_setup(&behind, layer_timer_fn, 0);
+    mod_timer(&first, jiffies + 1);
+    sim_time_advance_ms(jiffies_to_msecs(1));
+    ASSERT_EQ(g_layer_runs.load(), 1);
+    struct sim_sched_thread *timers = g_layer_thread.load();
+    ASSERT_NE(timers, nullptr);
+    mod_timer(&first, jiffies + 100);
+    sim_run_pending();  // the timer thread has looked at it and sleeps
+    ASSERT_TRUE(sim_sched_thread_state(timers).blocked);
+    unsigned long wakes = sim_sched_thread_state(timers).wakes;
+    mod_timer(&behind, jiffies + 200);
+    mod_timer(&first, jiffies + 300);  // now behind the other one
+    EXPECT_EQ(sim_sched_thread_state(timers).wakes, wakes) << "a timer armed behind the earliest woke the timer thread";
+    sim_time_advance_ms(jiffies_to_msecs(200));
+    EXPECT_EQ(g_layer_runs.load(), 2) << "the timer armed behind";
+    sim_time_advance_ms(jiffies_to_msecs(100));
+    EXPECT_EQ(g_layer_runs.load(), 3) << "the timer moved behind it";
+    del_timer_sync(&first);
+    del_timer_sync(&behind);
+}
+
+TEST_F(ConcurrencyTest, TheRcuThreadWakesOnlyForCallbacks)
+{
+    g_layer_thread = nullptr;
+    g_layer_runs = 0;
+    struct rcu_head a, b;
+    call_rcu(&a, layer_rcu_fn);
+    rcu_barrier();
+    ASSERT_EQ(g_layer_runs.load(), 1);
+    struct sim_sched_thread *rcu = g_layer_thread.load();
+    ASSERT_NE(rcu, nullptr);
+    ASSERT_TRUE(simtest::wait_until([&] { return sim_sched_thread_state(rcu).blocked; }, "the RCU thread asleep"));
+    sim_run_pending();  // it has looked at its queue
+    unsigned long wakes = sim_sched_thread_state(rcu).wakes;
+    struct work_struct w;
+    INIT_WORK(&w, layer_work_fn);
+    for (int i = 0; i < 3; i++) {
+        schedule_work(&w);
+        flush_work(&w);
+    }
+    rcu_read_lock();
+    rcu_read_unlock();
+    EXPECT_EQ(sim_sched_thread_state(rcu).wakes, wakes) << "work items done woke the RCU thread";
+    call_rcu(&b, layer_rcu_fn);
+    rcu_barrier();
+    EXPECT_EQ(g_layer_runs.load(), 2);
+}
+
 }  // namespace

@@ -172,6 +172,15 @@ void hw_vedu_set_reg(struct hw_vedu_task *t, uint32_t off, uint32_t value);
 // ends with the port's bus-error bit whatever `run` returns).
 int hw_vedu_read(struct hw_vedu_task *t, uint64_t addr, void *buf, size_t len);
 int hw_vedu_write(struct hw_vedu_task *t, uint64_t addr, const void *buf, size_t len);
+// The memory behind [addr, addr + len) in place, through the read port's
+// windows (the write port's when `write`): the access, to end with
+// hw_vedu_close, and *host where the span lies. Null (and *host null)
+// when the core drives the span as more than one run of addresses, has no
+// in-place access, the span cannot be had in place, or an access of the
+// task has faulted: the body then makes it through hw_vedu_read/_write.
+// Memory a driver can still write is looked at once, where it lies.
+void *hw_vedu_open(struct hw_vedu_task *t, uint64_t addr, size_t len, bool write, uint8_t **host);
+void hw_vedu_close(struct hw_vedu_task *t, void *access);
 // `rows` rows of `len` bytes from `src` (rows end to end) to `addr`, rows
 // `stride` (>= len) apart; whatever lies between the rows is never
 // written. 0 or -EFAULT, as hw_vedu_write.
