@@ -11,11 +11,18 @@
 // bench_ratio.h): each round decodes every clip once through the road and
 // once through libavcodec, so both see the same load; the ratio printed is
 // libavcodec time / road time from the medians over the rounds, with the
-// rounds' lowest and highest. Beside it, per clip: both medians; the
+// rounds' lowest and highest. With VPC_BENCH_SECOND_DECODER set, a second
+// libavcodec decoder of its own runs in the same rounds on the same units:
+// its ratio to the first is what two identical decoders of one process
+// differ by, the error a ratio taken in one process carries.
+// "--processes=N" runs the program N times, each a fresh process, and
+// gives each ratio's median over them: the figure to judge by.
+// Beside it, per clip: both medians; the
 // process's CPU time per picture and the decoding thread's share of it
 // (the firmware's worker on the road, the benchmark's own thread for
-// libavcodec) with the time that thread was ready but had no processor and
-// how often it was put on one; the firmware's counts per unit; the road's
+// libavcodec) with the time that thread was ready but had no processor, how
+// often it was put on one and its page faults; the firmware's counts per
+// unit; where the units, output buffers and libavcodec's pictures lie; the road's
 // first picture, its time per picture after that and its end of stream;
 // and the load when the run started and ended. The other ratios (libavcodec time / road time of the
 // separate rows, memcpy, the proc reader) are those of the medians of the
@@ -27,6 +34,7 @@ extern "C" {
 }
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,8 +61,11 @@ extern "C" {
 namespace {
 
 constexpr u32 kUnits = 30;
-// Interleaved rounds of road and libavcodec per clip.
-constexpr unsigned kRounds = 21;
+// Interleaved rounds of the road and libavcodec (and libavcodec's second
+// decoder when asked) per clip: a multiple of six, so that each case runs
+// first as often, and with three each runs after each other one as often
+// (register_rounds, balanced).
+constexpr unsigned kRounds = 24;
 
 // The clips decoded: the clip script's codec, the decoder's payload type,
 // libavcodec's decoder, the size.
@@ -335,6 +346,10 @@ public:
     }
     // From the start of the last pass to its first picture (ms).
     double first_ms = 0;
+    // The distinct luma planes of its frame pool seen so far, and their
+    // row pitch: where the decoder's pictures lie, for the layout line.
+    std::vector<uintptr_t> planes;
+    int pitch = 0;
     // One pass over the units: null when every unit gave its picture.
     const char *pass(const std::vector<std::vector<uint8_t>> &units)
     {
@@ -343,6 +358,10 @@ public:
         auto drain = [&] {
             while (avcodec_receive_frame(ctx_, frm_) == 0) {
                 benchmark::DoNotOptimize(frm_->data[0][0]);
+                uintptr_t plane = (uintptr_t)frm_->data[0];
+                if (planes.size() < 64 && std::find(planes.begin(), planes.end(), plane) == planes.end())
+                    planes.push_back(plane);
+                pitch = frm_->linesize[0];
                 if (pictures++ == 0)
                     first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                                    .count();
@@ -424,6 +443,7 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     FwStats w0 = fw_stats();
     std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
     double cpu0 = mediatest::process_cpu_ms(), sleeps0 = mediatest::process_sleeps();
+    double faults0 = mediatest::process_faults();
     double first = 0, gap = 0, tail = 0;
     for (auto _ : state) {
         if (!c->run()) {
@@ -446,6 +466,8 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     state.counters["decoder_cpu_ms"] = dec.run_ms / units;
     state.counters["decoder_ready_ms"] = dec.ready_ms / units;
     state.counters["decoder_runs"] = dec.runs / units;
+    state.counters["decoder_faults"] = dec.faults / units;
+    state.counters["process_faults"] = (mediatest::process_faults() - faults0) / units;
     state.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / units;
     FwStats w1 = fw_stats();
     state.counters["wakes"] = (double)(w1.wakes - w0.wakes) / units;
@@ -457,13 +479,22 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
 
 // A round's libavcodec pass over the same units, on the clip's one decoder
 // for the whole run (warmed by an untimed pass when it is opened).
-void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip)
+std::map<std::string, std::unique_ptr<Peer>> &round_peers()
 {
     static std::map<std::string, std::unique_ptr<Peer>> peers;
+    return peers;
+}
+
+// `second` picks a second decoder of its own, opened after the first: the
+// same library call on the same units, whose ratio to the first shows how
+// far two decoders of one process differ by where each one's memory fell.
+void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip, bool second)
+{
+    std::map<std::string, std::unique_ptr<Peer>> &peers = round_peers();
     Chan *c = chan_or_skip(state, clip);
     if (!c)
         return;
-    std::unique_ptr<Peer> &peer = peers[clip.name];
+    std::unique_ptr<Peer> &peer = peers[std::string(clip.name) + (second ? "#2" : "")];
     if (!peer) {
         auto p = std::make_unique<Peer>();
         if (!p->open(state, clip))
@@ -475,7 +506,7 @@ void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip)
         peer = std::move(p);
     }
     std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
-    double cpu0 = mediatest::process_cpu_ms();
+    double cpu0 = mediatest::process_cpu_ms(), faults0 = mediatest::process_faults();
     double first = 0;
     for (auto _ : state) {
         if (const char *e = peer->pass(c->units)) {
@@ -493,6 +524,8 @@ void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip)
     state.counters["decoder_cpu_ms"] = (t1[self].run_ms - t0[self].run_ms) / units;
     state.counters["decoder_ready_ms"] = (t1[self].ready_ms - t0[self].ready_ms) / units;
     state.counters["decoder_runs"] = (t1[self].runs - t0[self].runs) / units;
+    state.counters["decoder_faults"] = (t1[self].faults - t0[self].faults) / units;
+    state.counters["process_faults"] = (mediatest::process_faults() - faults0) / units;
     state.SetItemsProcessed((int64_t)units);
 }
 
@@ -508,6 +541,34 @@ void BM_MemcpyOutput(benchmark::State &state, const Clip &clip)
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 
+// Where a clip's buffers lie, as offsets in a 4 KiB page and a 2 MiB one:
+// its units, the road's output buffers, libavcodec's pictures (with their
+// row pitch), from which a layout that favours one side shows.
+void print_layout(const Clip &clip)
+{
+    Stack *s = stack();
+    Chan *c = s ? s->chan(clip) : nullptr;
+    if (!c)
+        return;
+    auto at = [](uintptr_t a) {
+        char t[48];
+        snprintf(t, sizeof(t), "%#lx/%#lx", (unsigned long)(a & 4095), (unsigned long)(a & ((2ul << 20) - 1)));
+        return std::string(t);
+    };
+    std::string outs, planes;
+    for (size_t i = 0; i < c->outs.size() && i < 4; i++)
+        outs += " " + at((uintptr_t)c->outs[i]);
+    auto p = round_peers().find(clip.name);
+    if (p != round_peers().end() && p->second) {
+        for (size_t i = 0; i < p->second->planes.size() && i < 6; i++)
+            planes += " " + at(p->second->planes[i]);
+        planes += " (" + std::to_string(p->second->planes.size()) + " pictures, pitch " +
+                  std::to_string(p->second->pitch) + ")";
+    }
+    printf("%-12s layout (page/2 MiB offsets): units %s, output buffers%s ..., libavcodec's pictures%s\n", clip.name,
+           at((uintptr_t)c->sbuf).c_str(), outs.c_str(), planes.c_str());
+}
+
 }  // namespace
 
 double load1()
@@ -518,6 +579,11 @@ double load1()
 
 int main(int argc, char **argv)
 {
+    // The second libavcodec decoder runs only when asked: beside it the
+    // first one runs after a libavcodec pass on its own thread in most
+    // rounds, the road after its own pass in few, which favours libavcodec
+    // (it measured some hundredths on the road's ratio).
+    const bool second_decoder = getenv("VPC_BENCH_SECOND_DECODER") != nullptr;
     std::vector<std::vector<mediatest::RoundCase>> groups;
     auto real_ms = [](benchmark::internal::Benchmark *b) {
         b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -537,10 +603,13 @@ int main(int argc, char **argv)
             ->UseRealTime()
             ->Repetitions(5);
         groups.push_back({{"BM_RoundsVdec/" + n, [c](benchmark::State &st) { BM_RoundsVdec(st, c); }, {}, real_ms},
-                          {"BM_RoundsAvcodec/" + n, [c](benchmark::State &st) { BM_RoundsAvcodec(st, c); }, {},
+                          {"BM_RoundsAvcodec/" + n, [c](benchmark::State &st) { BM_RoundsAvcodec(st, c, false); }, {},
                            real_ms}});
+        if (second_decoder)
+            groups.back().push_back({"BM_RoundsAvcodecSecond/" + n,
+                                     [c](benchmark::State &st) { BM_RoundsAvcodec(st, c, true); }, {}, real_ms});
     }
-    mediatest::register_rounds(kRounds, groups);
+    mediatest::register_rounds(kRounds, groups, true);
     // The ratio lines' names live as long as the run (a deque keeps them
     // in place as it grows).
     std::deque<std::string> names;
@@ -549,6 +618,8 @@ int main(int argc, char **argv)
     for (const Clip &c : kClips) {
         const std::string n = c.name;
         lines.push_back({keep("libavcodec time / vdec time, rounds, " + n), keep("BM_RoundsVdec/" + n),
+                         keep("BM_RoundsAvcodec/" + n)});
+        lines.push_back({keep("  libavcodec time / a second libavcodec's, " + n), keep("BM_RoundsAvcodecSecond/" + n),
                          keep("BM_RoundsAvcodec/" + n)});
     }
     for (const Clip &c : kClips) {
@@ -573,7 +644,7 @@ int main(int argc, char **argv)
                 continue;
             printf("%-12s road %.1f ms, libavcodec %.1f ms per %u pictures; CPU per picture %.2f / %.2f ms, of which "
                    "the decoding thread %.2f / %.2f ms (ready without a processor %.2f / %.2f ms, put on one %.2f / %.2f "
-                   "times a picture); per unit "
+                   "times a picture, page faults %.2f / %.2f a picture, the process's %.2f / %.2f); per unit "
                    "%.2f thread sleeps, %.3f wake commands, %.3f worker wake-ups, %.3f refused frame requests, %.2f "
                    "pictures written in place; "
                    "first picture %.2f / %.2f ms after the start, then one every %.2f ms, the end of stream %.2f ms "
@@ -582,10 +653,17 @@ int main(int argc, char **argv)
                    rep.round_mean(peer, "process_cpu_ms"), rep.round_mean(road, "decoder_cpu_ms"),
                    rep.round_mean(peer, "decoder_cpu_ms"), rep.round_mean(road, "decoder_ready_ms"),
                    rep.round_mean(peer, "decoder_ready_ms"), rep.round_mean(road, "decoder_runs"),
-                   rep.round_mean(peer, "decoder_runs"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
+                   rep.round_mean(peer, "decoder_runs"), rep.round_mean(road, "decoder_faults"),
+                   rep.round_mean(peer, "decoder_faults"), rep.round_mean(road, "process_faults"),
+                   rep.round_mean(peer, "process_faults"), rep.round_mean(road, "sleeps"), rep.round_mean(road, "wakes"),
                    rep.round_mean(road, "woken"), rep.round_mean(road, "refused"), rep.round_mean(road, "in_place"),
                    rep.round_mean(road, "first_ms"),
                    rep.round_mean(peer, "first_ms"), rep.round_mean(road, "gap_ms"), rep.round_mean(road, "tail_ms"));
+            const std::string second = std::string("BM_RoundsAvcodecSecond/") + c.name;
+            if (rep.rate(second) > 0)
+                printf("%-12s libavcodec's second decoder %.1f ms per %u pictures, its thread %.2f ms CPU a picture\n",
+                       c.name, kUnits * 1e3 / rep.rate(second), kUnits, rep.round_mean(second, "decoder_cpu_ms"));
+            print_layout(c);
         }
     };
     if (!mediatest::run_with_ratios(&argc, argv, "pictures per second", lines, more))
