@@ -34,7 +34,11 @@ constexpr unsigned long kMmapBase = 0x100000000000UL;
 }  // namespace
 
 struct sim_mm {
-    std::mutex lock;  // ranges, page table and the VMA index
+    // Ranges, page table and the VMA index. Lookups that only read them
+    // (find_vma, the user copies' and the DMA's translations, follow_pfn)
+    // hold it shared, so that devices translating at once do not queue
+    // behind each other's walks; every change holds it alone.
+    std::shared_mutex lock;
     std::map<uintptr_t, size_t> host;  // test memory: start -> length
     std::map<unsigned long, struct vm_area_struct *> vmas;  // by vm_start
     std::map<unsigned long, pte> ptes;  // by page address
@@ -109,7 +113,7 @@ void vma_remove(struct mm_struct *mm, struct vm_area_struct *vma, std::vector<st
 {
     std::vector<struct page *> put;
     {
-        std::lock_guard<std::mutex> g(mm->sim->lock);
+        std::lock_guard<std::shared_mutex> g(mm->sim->lock);
         zap_locked(mm->sim, vma->vm_start, vma->vm_end, &put);
         mm->sim->vmas.erase(vma->vm_start);
         relink(mm);
@@ -139,7 +143,7 @@ void exit_mmap(struct mm_struct *mm)
     for (;;) {
         struct vm_area_struct *v;
         {
-            std::lock_guard<std::mutex> g(mm->sim->lock);
+            std::lock_guard<std::shared_mutex> g(mm->sim->lock);
             if (mm->sim->vmas.empty())
                 break;
             v = mm->sim->vmas.begin()->second;
@@ -147,7 +151,7 @@ void exit_mmap(struct mm_struct *mm)
         vma_remove(mm, v, &files);
     }
     {
-        std::lock_guard<std::mutex> g(mm->sim->lock);
+        std::lock_guard<std::shared_mutex> g(mm->sim->lock);
         mm->sim->host.clear();
     }
     mmap_write_unlock(mm);
@@ -298,7 +302,7 @@ struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
     if (!mm)
         return nullptr;
-    std::lock_guard<std::mutex> g(mm->sim->lock);
+    std::shared_lock<std::shared_mutex> g(mm->sim->lock);
     auto it = mm->sim->vmas.upper_bound(addr);
     if (it != mm->sim->vmas.begin()) {
         auto prev = std::prev(it);
@@ -322,7 +326,7 @@ int pte_install(struct vm_area_struct *vma, unsigned long addr, const pte &e)
     if (addr & ~PAGE_MASK || addr < vma->vm_start || addr >= vma->vm_end)
         return -EINVAL;
     sim_mm *s = vma->vm_mm->sim;
-    std::lock_guard<std::mutex> g(s->lock);
+    std::lock_guard<std::shared_mutex> g(s->lock);
     if (!s->ptes.emplace(addr, e).second)
         return -EBUSY;
     return 0;
@@ -352,7 +356,7 @@ bool fault_in(struct mm_struct *mm, unsigned long addr, bool write, bool locked 
     bool ok = false;
     struct vm_area_struct *vma;
     {
-        std::lock_guard<std::mutex> g(mm->sim->lock);
+        std::lock_guard<std::shared_mutex> g(mm->sim->lock);
         vma = vma_of_locked(mm->sim, addr);
     }
     if (vma && (write ? vma_writable(vma) : (vma->vm_flags & VM_READ)) && vma->vm_ops && vma->vm_ops->fault) {
@@ -373,7 +377,7 @@ bool fault_in(struct mm_struct *mm, unsigned long addr, bool write, bool locked 
                 if (pte_install(vma, vmf.address, e) != 0)
                     put_page(vmf.page);  // raced with another fault
             }
-            std::lock_guard<std::mutex> g(mm->sim->lock);
+            std::lock_guard<std::shared_mutex> g(mm->sim->lock);
             ok = mm->sim->ptes.count(vmf.address) != 0;
         } else if (vmf.page) {
             put_page(vmf.page);
@@ -420,7 +424,7 @@ size_t user_copy(struct mm_struct *mm, uintptr_t uaddr, uint8_t *kbuf, size_t n,
         pte e;
         size_t chunk = 0;
         {
-            std::lock_guard<std::mutex> g(s->lock);
+            std::lock_guard<std::shared_mutex> g(s->lock);
             auto h = s->host.upper_bound(a);
             if (h != s->host.begin() && a < std::prev(h)->first + std::prev(h)->second) {
                 --h;
@@ -469,7 +473,7 @@ void sim_user_map(const void *addr, size_t len)
     struct mm_struct *mm = current_mm();
     if (!mm)
         return;
-    std::lock_guard<std::mutex> g(mm->sim->lock);
+    std::lock_guard<std::shared_mutex> g(mm->sim->lock);
     mm->sim->host[(uintptr_t)addr] = len;
 }
 void sim_user_unmap(const void *addr)
@@ -477,7 +481,7 @@ void sim_user_unmap(const void *addr)
     struct mm_struct *mm = current_mm();
     if (!mm)
         return;
-    std::lock_guard<std::mutex> g(mm->sim->lock);
+    std::lock_guard<std::shared_mutex> g(mm->sim->lock);
     mm->sim->host.erase((uintptr_t)addr);
 }
 void sim_user_unmap_all(void)
@@ -485,7 +489,7 @@ void sim_user_unmap_all(void)
     struct mm_struct *mm = current_mm();
     if (!mm)
         return;
-    std::lock_guard<std::mutex> g(mm->sim->lock);
+    std::lock_guard<std::shared_mutex> g(mm->sim->lock);
     mm->sim->host.clear();
 }
 void simk::user_reset() {}
@@ -579,7 +583,7 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
         int rc = pte_install(vma, addr + off, pte_for_pfn(pfn + (off >> PAGE_SHIFT), vma_writable(vma)));
         if (rc) {
             std::vector<struct page *> put;
-            std::lock_guard<std::mutex> g(vma->vm_mm->sim->lock);
+            std::lock_guard<std::shared_mutex> g(vma->vm_mm->sim->lock);
             zap_locked(vma->vm_mm->sim, addr, addr + off, &put);
             return rc;
         }
@@ -647,7 +651,7 @@ void zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned lo
         return;
     std::vector<struct page *> put;
     {
-        std::lock_guard<std::mutex> g(vma->vm_mm->sim->lock);
+        std::lock_guard<std::shared_mutex> g(vma->vm_mm->sim->lock);
         zap_locked(vma->vm_mm->sim, address, address + size, &put);
     }
     for (struct page *p : put)
@@ -683,7 +687,7 @@ void *sim_mmap_user(struct file *file, size_t len, unsigned long pgoff, int prot
     simk::file_get(file);
     mmap_write_lock(mm);
     {
-        std::lock_guard<std::mutex> g(mm->sim->lock);
+        std::lock_guard<std::shared_mutex> g(mm->sim->lock);
         vma->vm_start = mm->sim->next_va;
         vma->vm_end = vma->vm_start + PAGE_ALIGN(len);
         mm->sim->next_va = vma->vm_end + PAGE_SIZE;  // a guard page between mappings
@@ -695,7 +699,7 @@ void *sim_mmap_user(struct file *file, size_t len, unsigned long pgoff, int prot
         // A refused mapping leaves nothing behind; its close does not run.
         std::vector<struct page *> put;
         {
-            std::lock_guard<std::mutex> g(mm->sim->lock);
+            std::lock_guard<std::shared_mutex> g(mm->sim->lock);
             zap_locked(mm->sim, vma->vm_start, vma->vm_end, &put);
             mm->sim->vmas.erase(vma->vm_start);
             relink(mm);
@@ -720,7 +724,7 @@ static void vma_split(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
     upper->vm_start = at;
     upper->vm_pgoff = vma->vm_pgoff + ((at - vma->vm_start) >> PAGE_SHIFT);
     {
-        std::lock_guard<std::mutex> g(mm->sim->lock);
+        std::lock_guard<std::shared_mutex> g(mm->sim->lock);
         vma->vm_end = at;
         mm->sim->vmas[at] = upper;
         relink(mm);
@@ -764,7 +768,7 @@ int sim_mmap(struct file *f, size_t len, unsigned long pgoff, void **out)
         *out = nullptr;
         struct mm_struct *mm = current_mm();
         if (addr) {
-            std::lock_guard<std::mutex> g(mm->sim->lock);
+            std::lock_guard<std::shared_mutex> g(mm->sim->lock);
             auto it = mm->sim->ptes.find((unsigned long)addr);
             if (it != mm->sim->ptes.end())
                 *out = it->second.host ? (void *)it->second.host
@@ -786,14 +790,14 @@ struct page *gup_one(struct mm_struct *mm, unsigned long addr, bool write, struc
     sim_mm *s = mm->sim;
     *vma_out = nullptr;
     {
-        std::lock_guard<std::mutex> g(s->lock);
+        std::lock_guard<std::shared_mutex> g(s->lock);
         auto h = s->host.upper_bound(addr);
         if (h != s->host.begin() && addr < std::prev(h)->first + std::prev(h)->second)
             return simk::host_page_get((void *)(addr & PAGE_MASK));
     }
     struct vm_area_struct *vma;
     {
-        std::lock_guard<std::mutex> g(s->lock);
+        std::lock_guard<std::shared_mutex> g(s->lock);
         vma = vma_of_locked(s, addr);
     }
     if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || (write && !vma_writable(vma)))
@@ -801,7 +805,7 @@ struct page *gup_one(struct mm_struct *mm, unsigned long addr, bool write, struc
     *vma_out = vma;
     for (int attempt = 0; attempt < 2; attempt++) {
         {
-            std::lock_guard<std::mutex> g(s->lock);
+            std::lock_guard<std::shared_mutex> g(s->lock);
             auto p = s->ptes.find(addr & PAGE_MASK);
             if (p != s->ptes.end()) {
                 struct page *pg = p->second.page;
@@ -916,7 +920,7 @@ int simk::vma_insert_kernel(struct mm_struct *mm, unsigned long start, size_t le
     vma->vm_page_prot = write ? PAGE_SHARED : __pgprot(0x5);
     mmap_write_lock(mm);
     {
-        std::lock_guard<std::mutex> g(mm->sim->lock);
+        std::lock_guard<std::shared_mutex> g(mm->sim->lock);
         auto it = mm->sim->vmas.lower_bound(start);
         bool overlap = (it != mm->sim->vmas.end() && it->first < end) || vma_of_locked(mm->sim, start);
         if (overlap) {
@@ -935,7 +939,7 @@ int simk::vma_map_host(struct mm_struct *mm, unsigned long addr, void *host, boo
 {
     struct vm_area_struct *vma;
     {
-        std::lock_guard<std::mutex> g(mm->sim->lock);
+        std::lock_guard<std::shared_mutex> g(mm->sim->lock);
         vma = vma_of_locked(mm->sim, addr);
     }
     if (!vma)
@@ -952,7 +956,7 @@ int simk::vma_remove_at(struct mm_struct *mm, unsigned long start)
     mmap_write_lock(mm);
     struct vm_area_struct *vma = nullptr;
     {
-        std::lock_guard<std::mutex> g(mm->sim->lock);
+        std::lock_guard<std::shared_mutex> g(mm->sim->lock);
         auto it = mm->sim->vmas.find(start);
         if (it != mm->sim->vmas.end())
             vma = it->second;
@@ -971,7 +975,7 @@ void *simk::user_host_addr(struct mm_struct *mm, unsigned long addr, bool write)
     sim_mm *s = mm->sim;
     for (int attempt = 0; attempt < 2; attempt++) {
         {
-            std::lock_guard<std::mutex> g(s->lock);
+            std::shared_lock<std::shared_mutex> g(s->lock);
             auto h = s->host.upper_bound(addr);
             if (h != s->host.begin() && addr < std::prev(h)->first + std::prev(h)->second)
                 return (void *)addr;
@@ -998,7 +1002,7 @@ bool simk::user_host_range(struct mm_struct *mm, unsigned long addr, size_t len,
     while (done < len) {
         unsigned long missing = 0;
         {
-            std::lock_guard<std::mutex> g(s->lock);
+            std::shared_lock<std::shared_mutex> g(s->lock);
             while (done < len) {
                 unsigned long a = addr + done;
                 auto h = s->host.upper_bound(a);
@@ -1045,7 +1049,7 @@ bool simk::pte_pfn(struct mm_struct *mm, unsigned long addr, unsigned long *pfn)
 {
     if (!mm || !mm->sim)
         return false;
-    std::lock_guard<std::mutex> g(mm->sim->lock);
+    std::shared_lock<std::shared_mutex> g(mm->sim->lock);
     auto p = mm->sim->ptes.find(addr);
     if (p == mm->sim->ptes.end())
         return false;
