@@ -219,6 +219,10 @@ inline long wait_for(const std::function<bool()> &pred, long timeout, bool exact
 }
 // wait_on: the same, for a condition that only wake(obj), kick_all() or
 // the clock change: the wakes of other objects and kick() pass it by.
+// wait_woken: wait_on for a condition that changes only where its waker
+// calls wake(obj) after the change: in real time a wait without a limit is
+// not looked at again every 10 ms.
+long wait_woken(const void *obj, const std::function<bool()> &pred, long timeout);
 void time_reset();
 void work_reset();
 void module_reset();

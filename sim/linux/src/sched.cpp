@@ -767,7 +767,8 @@ thread_local rcu_reader t_rcu;
 // What the RCU thread waits on for callbacks, and what grace periods wait
 // on for readers: only a queued callback, or a reader leaving its section
 // while a grace period waits, wakes them, not every kick of the layer (a
-// timer run, a work item done).
+// timer run, a work item done), nor a periodic look in real time (both
+// conditions change only under g_rcu_lock, and their wakers wake after).
 const char kRcuQueue = 0, kRcuReaders = 0;
 
 std::vector<std::pair<const rcu_reader *, unsigned long>> rcu_snapshot_locked()
@@ -783,7 +784,7 @@ void rcu_wait_readers(const std::vector<std::pair<const rcu_reader *, unsigned l
     if (snap.empty())
         return;
     g_rcu_waiters++;
-    simk::wait_on(&kRcuReaders, [&] {
+    simk::wait_woken(&kRcuReaders, [&] {
         std::lock_guard<std::mutex> g(g_rcu_lock);
         for (auto &r : snap) {
             auto it = g_rcu_active.find(r.first);
@@ -797,7 +798,7 @@ void rcu_wait_readers(const std::vector<std::pair<const rcu_reader *, unsigned l
 void rcu_thread_main()
 {
     for (;;) {
-        simk::wait_on(&kRcuQueue, [] {
+        simk::wait_woken(&kRcuQueue, [] {
             std::lock_guard<std::mutex> g(g_rcu_lock);
             return !g_rcu_cbs.empty();
         }, -1);

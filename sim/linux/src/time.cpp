@@ -345,10 +345,12 @@ bool others_quiet_locked()
 // for: the object whose wake-ups reach it (simk::wait_on), null for an
 // untargeted wait that every kick reaches, kSleep for a sleep that only the
 // clock and signals end. A quiet waiter is woken also when the layer
-// becomes quiet.
+// becomes quiet. Without `poll`, a wait without a deadline in real time
+// is not looked at again every 10 ms: for a condition that changes only
+// where its waker wakes `tag`.
 template <class P>
 void block_locked(std::unique_lock<std::mutex> &lk, P pred, u64 deadline, bool quiet_waiter = false,
-                  const void *tag = nullptr)
+                  const void *tag = nullptr, bool poll = true)
 {
     sched_state &s = S();
     participant &me = t_me;
@@ -375,7 +377,7 @@ void block_locked(std::unique_lock<std::mutex> &lk, P pred, u64 deadline, bool q
         if (w->unseen)
             continue;  // the clock moved: look again
         std::condition_variable &cv = quiet_waiter ? s.quiet_cv : w->cv;
-        if (s.mode == SIM_TIME_REAL) {
+        if (s.mode == SIM_TIME_REAL && (poll || deadline)) {
             // Without a deadline (or past it, for a condition that does not
             // look at the clock) the condition is looked at again every 10 ms.
             u64 now = now_locked();
@@ -478,7 +480,19 @@ simk::wait_slot *simk::self_slot()
     return t_me.my_slot_locked();
 }
 
+namespace {
+long wait_on_polled(const void *obj, const std::function<bool()> &pred, long timeout, bool exact_left, bool poll);
+}
 long simk::wait_on(const void *obj, const std::function<bool()> &pred, long timeout, bool exact_left)
+{
+    return wait_on_polled(obj, pred, timeout, exact_left, true);
+}
+long simk::wait_woken(const void *obj, const std::function<bool()> &pred, long timeout)
+{
+    return wait_on_polled(obj, pred, timeout, false, false);
+}
+namespace {
+long wait_on_polled(const void *obj, const std::function<bool()> &pred, long timeout, bool exact_left, bool poll)
 {
     std::unique_lock<std::mutex> lk(S().lock);
     u64 start = now_locked();
@@ -500,7 +514,7 @@ long simk::wait_on(const void *obj, const std::function<bool()> &pred, long time
             return true;
         }
         return false;
-    }, deadline, false, obj);
+    }, deadline, false, obj, poll);
     if (timed_out)
         return 0;
     if (timeout < 0)
@@ -513,6 +527,7 @@ long simk::wait_on(const void *obj, const std::function<bool()> &pred, long time
     long left = now >= deadline ? 0 : (long)((deadline - now + TICK_NSEC - 1) / TICK_NSEC);
     return left > 0 ? left : 1;
 }
+}  // namespace
 
 u64 __sim_wq_deadline_ns(ktime_t timeout)
 {
