@@ -170,10 +170,14 @@ TEST_F(ConcurrencyTest, QueuesRunUpToMaxActiveItemsAtOnce)
         const char *name;
         int max_active;  // 0: the system queue
         int expect_most;
+        // The system queue has no limit to reach: it must run items side
+        // by side, and may start the third and fourth before the first two
+        // have seen each other and left.
+        bool at_least;
     } cases[] = {
-        {"max_active 2", 2, 2},
-        {"max_active 1", 1, 1},
-        {"the system queue", 0, 2},
+        {"max_active 2", 2, 2, false},
+        {"max_active 1", 1, 1, false},
+        {"the system queue", 0, 2, true},
     };
     for (const auto &c : cases) {
         pool_probe probe;
@@ -188,7 +192,10 @@ TEST_F(ConcurrencyTest, QueuesRunUpToMaxActiveItemsAtOnce)
             queue_work(wq, &x);
         }
         flush_workqueue(wq);
-        EXPECT_EQ(c.expect_most, probe.most.load()) << c.name;
+        if (c.at_least)
+            EXPECT_LE(c.expect_most, probe.most.load()) << c.name;
+        else
+            EXPECT_EQ(c.expect_most, probe.most.load()) << c.name;
         if (c.max_active)
             destroy_workqueue(wq);
     }
