@@ -464,6 +464,13 @@ void register_cases()
 
 int main(int argc, char **argv)
 {
+    // "--processes=N": the whole run in N fresh processes, each ratio's
+    // median over them at the end.
+    int processes = mediatest::take_processes(&argc, argv);
+    if (processes < 0)
+        return 1;
+    if (processes > 1)
+        return mediatest::run_processes(processes, argc, argv) ? 0 : 1;
     ::testing::InitGoogleTest(&argc, argv);
     benchmark::Initialize(&argc, argv);
     auto stack = std::make_unique<Stack>();
@@ -492,6 +499,8 @@ int main(int argc, char **argv)
         rep.ratio(("  pack records" + a).c_str(), "BM_PackRoad" + a, "BM_PackMemcpy" + a);
     }
     mediatest::RatioReporter::print_load();
+    fflush(stdout);
+    mediatest::send_ratios(rep);
     if (g_stack)
         stack->down();
     benchmark::Shutdown();

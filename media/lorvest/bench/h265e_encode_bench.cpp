@@ -248,6 +248,13 @@ void register_cases(u32 gop)
 
 int main(int argc, char **argv)
 {
+    // "--processes=N": the whole run in N fresh processes, each ratio's
+    // median over them at the end.
+    int processes = mediatest::take_processes(&argc, argv);
+    if (processes < 0)
+        return 1;
+    if (processes > 1)
+        return mediatest::run_processes(processes, argc, argv) ? 0 : 1;
     ::testing::InitGoogleTest(&argc, argv);
     benchmark::Initialize(&argc, argv);
     auto stack = std::make_unique<Stack>();
@@ -266,6 +273,8 @@ int main(int argc, char **argv)
         rep.ratio(("  libx265 with the model's settings" + c).c_str(), "BM_Road" + c, "BM_X265Model" + c);
     }
     mediatest::RatioReporter::print_load();
+    fflush(stdout);
+    mediatest::send_ratios(rep);
     if (g_stack)
         stack->down();
     benchmark::Shutdown();
