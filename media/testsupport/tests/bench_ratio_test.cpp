@@ -16,15 +16,13 @@
 
 namespace {
 
-// A child's two cases: the second does twice the first's work, so their
-// ratio is about 2 whatever the machine.
-void spin(benchmark::State &state)
+// A child's two cases: each iteration states its own length (manual time),
+// the second twice the first's, so their ratio is 2 whatever the machine's
+// load.
+void stated(benchmark::State &state)
 {
-    for (auto _ : state) {
-        uint64_t x = 1;
-        for (int64_t i = 0; i < state.range(0); i++)
-            benchmark::DoNotOptimize(x = x * 6364136223846793005ull + 1);
-    }
+    for (auto _ : state)
+        state.SetIterationTime((double)state.range(0) * 1e-9);
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 
@@ -32,9 +30,9 @@ int child_main(int argc, char **argv)
 {
     if (getenv("RATIO_TEST_FAIL"))
         return 3;
-    benchmark::RegisterBenchmark("BM_One", spin)->Arg(20000)->Iterations(1000);
-    benchmark::RegisterBenchmark("BM_Two", spin)->Arg(40000)->Iterations(1000);
-    return mediatest::run_with_ratios(&argc, argv, "spins per second", {{"one / two", "BM_One/20000", "BM_Two/40000"}})
+    benchmark::RegisterBenchmark("BM_One", stated)->Arg(20000)->Iterations(1000)->UseManualTime();
+    benchmark::RegisterBenchmark("BM_Two", stated)->Arg(40000)->Iterations(1000)->UseManualTime();
+    return mediatest::run_with_ratios(&argc, argv, "items per second", {{"one / two", "BM_One/20000", "BM_Two/40000"}})
                ? 0
                : 1;
 }
@@ -120,12 +118,10 @@ TEST(RatioProcesses, EachProcessRatioAndTheirMedian)
     double median = 0, lo = 0, hi = 0, a = 0, b = 0, c = 0;
     ASSERT_EQ(sscanf(d.out.c_str() + line + 52, " %lf (%lf-%lf; %lf %lf %lf)", &median, &lo, &hi, &a, &b, &c), 6)
         << d.out.substr(line);
-    // Twice the work: about 2 (wide, for a loaded machine), the median
-    // one of the three, inside their range.
-    for (double x : {a, b, c}) {
-        EXPECT_GT(x, 1.2);
-        EXPECT_LT(x, 3.5);
-    }
+    // Twice the stated time: 2 in every process, the median one of the
+    // three, inside their range.
+    for (double x : {a, b, c})
+        EXPECT_NEAR(x, 2.0, 1e-3);
     auto near = [&](double x) { return std::fabs(x - median) < 6e-4; };  // printed to 3 and 4 places
     EXPECT_TRUE(near(a) || near(b) || near(c)) << d.out.substr(line);
     EXPECT_LE(lo, median);
