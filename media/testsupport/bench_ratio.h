@@ -464,6 +464,21 @@ inline bool run_processes(int n, int argc, char **argv)
     return ok;
 }
 
+// The start of a ratio program's main: with "--processes=N" (N > 1) it runs
+// the program as N processes (run_processes) and gives the exit status to
+// end with (0 when every process gave its ratios, 1 otherwise, also for a
+// count that is not one); -1 when this process is to run the benchmarks
+// itself.
+inline int run_as_processes(int *argc, char **argv)
+{
+    int processes = take_processes(argc, argv);
+    if (processes < 0)
+        return 1;
+    if (processes > 1)
+        return run_processes(processes, *argc, argv) ? 0 : 1;
+    return -1;
+}
+
 // The main of a ratio benchmark program: runs the benchmarks the command
 // line selects through a RatioReporter, then prints the ratios under
 // "<unit>, ratios:", what `more` prints from the reporter (when given),
@@ -473,11 +488,8 @@ inline bool run_processes(int n, int argc, char **argv)
 inline bool run_with_ratios(int *argc, char **argv, const char *unit, const std::vector<RatioLine> &lines,
                             const std::function<void(const RatioReporter &)> &more = nullptr)
 {
-    int processes = take_processes(argc, argv);
-    if (processes < 0)
-        return false;
-    if (processes > 1)
-        return run_processes(processes, *argc, argv);
+    if (int done = run_as_processes(argc, argv); done >= 0)
+        return done == 0;
     benchmark::Initialize(argc, argv);
     if (benchmark::ReportUnrecognizedArguments(*argc, argv))
         return false;

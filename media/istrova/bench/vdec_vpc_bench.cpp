@@ -351,17 +351,21 @@ public:
     std::vector<uintptr_t> planes;
     int pitch = 0;
     // One pass over the units: null when every unit gave its picture.
-    const char *pass(const std::vector<std::vector<uint8_t>> &units)
+    // With `note_layout` (an untimed pass) it also notes where the
+    // pictures lie.
+    const char *pass(const std::vector<std::vector<uint8_t>> &units, bool note_layout = false)
     {
         int64_t pictures = 0;
         auto start = std::chrono::steady_clock::now();
         auto drain = [&] {
             while (avcodec_receive_frame(ctx_, frm_) == 0) {
                 benchmark::DoNotOptimize(frm_->data[0][0]);
-                uintptr_t plane = (uintptr_t)frm_->data[0];
-                if (planes.size() < 64 && std::find(planes.begin(), planes.end(), plane) == planes.end())
-                    planes.push_back(plane);
-                pitch = frm_->linesize[0];
+                if (note_layout) {
+                    uintptr_t plane = (uintptr_t)frm_->data[0];
+                    if (planes.size() < 64 && std::find(planes.begin(), planes.end(), plane) == planes.end())
+                        planes.push_back(plane);
+                    pitch = frm_->linesize[0];
+                }
                 if (pictures++ == 0)
                     first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                                    .count();
@@ -504,7 +508,7 @@ void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip, bool second)
             return;
         peer = std::move(p);
     }
-    if (const char *e = peer->pass(c->units)) {
+    if (const char *e = peer->pass(c->units, true)) {
         state.SkipWithError(e);
         return;
     }

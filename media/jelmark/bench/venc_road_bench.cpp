@@ -466,11 +466,8 @@ int main(int argc, char **argv)
 {
     // "--processes=N": the whole run in N fresh processes, each ratio's
     // median over them at the end.
-    int processes = mediatest::take_processes(&argc, argv);
-    if (processes < 0)
-        return 1;
-    if (processes > 1)
-        return mediatest::run_processes(processes, argc, argv) ? 0 : 1;
+    if (int done = mediatest::run_as_processes(&argc, argv); done >= 0)
+        return done;
     ::testing::InitGoogleTest(&argc, argv);
     benchmark::Initialize(&argc, argv);
     auto stack = std::make_unique<Stack>();
