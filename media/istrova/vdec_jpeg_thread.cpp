@@ -37,11 +37,11 @@ void update_chn_index_list(u32 dev, u32 vf)
     vdec_chn_lists_merge(vdec_chn_lists_at(g_jpegd_chn_lists, dev, vf), dev, vf);
 }
 
-// One channel of the pass (its work mutex held): 1 when it started a
-// picture, -1 when the preparation could not go on (-12: the JPEG decoder
-// is missing, the channel is held or not created, or no handle is free),
-// which ends the pass, else 0.
-static int jpegd_pass_one(struct vdec_chn *c, struct jpegd_chn *j)
+// One round of a channel's pass (its work mutex held): 1 when it started
+// a picture, -1 when the preparation could not go on (-12: the JPEG
+// decoder is missing, the channel is held or not created, or no handle is
+// free), else 0.
+static int jpegd_pass_round(struct vdec_chn *c, struct jpegd_chn *j)
 {
     defer_drain(c, j);
     int r = vdec_jpegd_prepare_decode((s32)c->chn_id);
@@ -68,6 +68,46 @@ static int jpegd_pass_one(struct vdec_chn *c, struct jpegd_chn *j)
         osal_wakeup(&c->wait_stop_working);
     defer_drain(c, j);
     return r == -12 ? -1 : got;
+}
+
+// The channel whose pass runs on this thread, and whether something of
+// that pass asked for another one. The scheduler's query and completion
+// ask the channel's thread for a pass when they free the channel's
+// prepare slot; when they run inside the pass itself (the pass hands its
+// picture to the scheduler, which starts it at once, or completes a
+// picture the engine does not take), the pass goes on with another round
+// instead of waking a thread that would only wait for the work mutex to
+// do the same.
+static thread_local u32 t_pass_chn = ~0u;
+static thread_local bool t_pass_again;
+
+// One channel of the pass (its work mutex held): 1 when it started a
+// picture, -1 when the preparation could not go on, which ends the pass,
+// else 0.
+static int jpegd_pass_one(struct vdec_chn *c, struct jpegd_chn *j)
+{
+    // A few rounds at most: a request left after them goes to the thread.
+    enum { ROUNDS = 4 };
+    u32 outer = t_pass_chn;
+    bool outer_again = t_pass_again;
+    t_pass_chn = c->chn_id;
+    int got = 0, r = 0;
+    for (unsigned round = 0; round < ROUNDS; round++) {
+        t_pass_again = false;
+        r = jpegd_pass_round(c, j);
+        if (r > 0)
+            got = 1;
+        if (r < 0 || !t_pass_again)
+            break;
+    }
+    bool again = t_pass_again;
+    t_pass_chn = outer;
+    t_pass_again = outer_again;
+    if (again)
+        jpeg_wake(c);
+    // A channel that started a picture was served, whatever a later round
+    // met.
+    return got ? 1 : r < 0 ? -1 : 0;
 }
 
 void vdec_jpegd_thread_pass(u32 dev, u32 vf)
@@ -162,6 +202,10 @@ static void jpeg_vf0_wake(u32 kind, u32 dev) { vdec_thread_wake(&g_jpeg_vf0[kind
 
 void jpeg_wake(struct vdec_chn *c)
 {
+    if (t_pass_chn == c->chn_id) {
+        t_pass_again = true;
+        return;
+    }
     u32 dev = dev_of(c->chn_id);
     if (c->vf_id == 0)
         jpeg_vf0_wake(JT_DECODE, dev);

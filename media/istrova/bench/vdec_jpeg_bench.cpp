@@ -28,6 +28,13 @@ public:
         SetUp();
         if (HasFailure())
             return false;
+        // The fixture opens every module's log gate for the tests that
+        // read the log; an application's device runs with the modules'
+        // own gate (level 3, errors), so the road is timed with that one,
+        // not with a debug line formatted and kept at every step of it.
+        gate_all(3);
+        if (HasFailure())
+            return false;
         file = made_picture(1920, 1080);
         if (file.empty())
             return false;

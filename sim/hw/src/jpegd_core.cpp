@@ -65,11 +65,14 @@ void on_message(j_common_ptr c, int level)
 void no_output(j_common_ptr) {}
 
 // What a core's task body reuses picture after picture (only that core's
-// task touches it): the header reader, the rebuilt file, the decoded row
-// groups and the planes a sampling conversion needs whole.
+// task touches it): the header reader and what it read of the last header
+// it took, the rebuilt header and file (which only grows: the stream read
+// overwrites what it holds), the decoded row groups and the planes a
+// sampling conversion needs whole.
 struct jscratch {
     tjhandle tj = nullptr;
-    std::vector<uint8_t> jpeg, pl[3], chroma, group[3];
+    std::vector<uint8_t> head, read_head, jpeg, pl[3], chroma, group[3];
+    int read_w = 0, read_h = 0, read_subsamp = -1;
     std::vector<JSAMPROW> rows[3], direct;
     ~jscratch()
     {
@@ -506,18 +509,23 @@ bool build_header(const picture &p, std::vector<uint8_t> &v)
     return true;
 }
 
-// Length of the entropy-coded data (from `from` on) up to and including
-// its EOI marker, 0 when there is none.
-size_t eoi_end(const std::vector<uint8_t> &d, size_t from)
+// Length of the `len` bytes of entropy-coded data at `d` up to and
+// including an EOI marker, 0 when there is none. The search runs from the
+// end, where the marker is: the decoder stops at the first marker it meets
+// and never reads what follows it, so ending the data at the last FF D9
+// pair instead of the first decodes the same samples, and finds a marker
+// exactly when there is one.
+size_t eoi_end(const uint8_t *d, size_t len)
 {
-    const uint8_t *b = d.data() + from, *e = d.data() + d.size();
-    while (b + 1 < e) {
-        const uint8_t *f = (const uint8_t *)memchr(b, 0xFF, (size_t)(e - b - 1));
+    size_t below = len;  // an FF at k < below - 1 has its next byte inside
+    while (below >= 2) {
+        const void *f = memrchr(d, 0xFF, below - 1);
         if (!f)
             return 0;
-        if (f[1] == 0xD9)
-            return (size_t)(f + 2 - (d.data() + from));
-        b = f + 1;
+        size_t k = (size_t)((const uint8_t *)f - d);
+        if (d[k + 1] == 0xD9)
+            return k + 2;
+        below = k + 1;
     }
     return 0;
 }
@@ -971,8 +979,7 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
         return fail(t, E_OVERTIME, p.timeout ? p.timeout : cycles);
     }
     jscratch &sc = *j->cores[core].scratch;
-    std::vector<uint8_t> &jpeg = sc.jpeg;
-    if (!build_header(p, jpeg)) {
+    if (!build_header(p, sc.head)) {
         count(&hw_jpegd_stats::decode_errors);
         return fail(t, E_DEC, 1000);
     }
@@ -982,31 +989,51 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
     }
     // The stream is read straight behind the header, then cut after its
     // end marker.
-    size_t head = jpeg.size();
-    jpeg.resize(head + (size_t)(p.end - p.start));
-    if (hw_engine_dma_read(t, p.start, jpeg.data() + head, (size_t)(p.end - p.start)) != 0) {
+    size_t head = sc.head.size(), len = (size_t)(p.end - p.start);
+    if (sc.jpeg.size() < head + len)
+        sc.jpeg.resize(head + len);
+    uint8_t *jpeg = sc.jpeg.data();
+    memcpy(jpeg, sc.head.data(), head);
+    if (hw_engine_dma_read(t, p.start, jpeg + head, len) != 0) {
         count(&hw_jpegd_stats::bus_errors);
         hw_engine_task_error(t, E_BUS_RD);
         return HW_ENGINE_DONE;
     }
-    size_t n = eoi_end(jpeg, head);
+    size_t n = eoi_end(jpeg + head, len);
     if (!n) {
         count(&hw_jpegd_stats::overstreams);
         return fail(t, E_OVERSTREAM, cycles);
     }
-    jpeg.resize(head + n);
+    size_t jpeg_len = head + n;
 
-    if (!sc.tj)
-        sc.tj = tjInitDecompress();
-    tjhandle h = sc.tj;
+    // What the library reads of a header depends on the header's bytes
+    // alone: the last header's answer stands for the same bytes.
     int w = 0, hh = 0, subsamp = -1, cs = 0;
-    bool ok = h && tjDecompressHeader3(h, jpeg.data(), (unsigned long)jpeg.size(), &w, &hh, &subsamp, &cs) == 0 &&
-              (uint32_t)w == p.w && (uint32_t)hh == p.h;
+    bool ok;
+    if (sc.tj && sc.head == sc.read_head) {
+        w = sc.read_w;
+        hh = sc.read_h;
+        subsamp = sc.read_subsamp;
+        ok = true;
+    } else {
+        sc.read_head.clear();
+        if (!sc.tj)
+            sc.tj = tjInitDecompress();
+        ok = sc.tj && tjDecompressHeader3(sc.tj, jpeg, (unsigned long)jpeg_len, &w, &hh, &subsamp, &cs) == 0;
+        if (ok) {
+            sc.read_head = sc.head;
+            sc.read_w = w;
+            sc.read_h = hh;
+            sc.read_subsamp = subsamp;
+        }
+    }
+    ok = ok && (uint32_t)w == p.w && (uint32_t)hh == p.h;
     if (!ok) {
         // A handle a failed picture leaves behind is not used again.
         if (sc.tj)
             tjDestroy(sc.tj);
         sc.tj = nullptr;
+        sc.read_head.clear();
         count(&hw_jpegd_stats::decode_errors);
         return fail(t, E_DEC, cycles);
     }
@@ -1054,7 +1081,7 @@ hw_engine_result task(void *ctx, hw_engine_task *t)
             sc.pl[k].resize((size_t)pw[k] * ph[k]);
     group_sink sink{luma_in_place, put_group, end_in_place, &o};
     open_output(&o, c);
-    int r = decode_groups(sc, jpeg.data(), jpeg.size(), &sink);
+    int r = decode_groups(sc, jpeg, jpeg_len, &sink);
     // What follows writes through the DMA, which waits for accesses in
     // flight over the same memory: this one ends first.
     close_output(&o);
