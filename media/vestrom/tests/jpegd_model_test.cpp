@@ -511,6 +511,44 @@ TEST_F(JpegdModel, AScanCutShortIsADecodeError)
     EXPECT_EQ(hw_jpegd_get_stats(j_, 0).decode_errors, 3u);
 }
 
+// Data behind the picture's end marker inside the stream window, other
+// end markers among it, is not decoded: the picture comes out as the
+// library decodes the file alone, with that data and without it (the
+// second picture of the same header takes the header's first reading).
+TEST_F(JpegdModel, DataBehindTheEndMarkerIsNotDecoded)
+{
+    bytes file = read_file(corpus_dir() + "/s2x2_101x75.jpg");
+    ASSERT_FALSE(file.empty());
+    planes ref = reference(file);
+    const bytes tail = {0x12, 0xFF, 0x00, 0xFF, 0xD9, 0x34, 0xFF, 0xFF, 0xD9, 0x56};
+    for (bool with_tail : {true, false}) {
+        const char *what = with_tail ? "with data behind the end marker" : "without";
+        ASSERT_TRUE(prepare(file, 1)) << what;
+        if (with_tail) {
+            stream_.resize(file.size());
+            stream_.insert(stream_.end(), tail.begin(), tail.end());
+        }
+        program(0);
+        wdec(0, 0x2C, (uint32_t)(kStream + (with_tail ? stream_.size() : file.size())));
+        ASSERT_EQ(run(0), (uint32_t)HW_JPEGD_ST_FINISHED) << what;
+        const jpegd_vpu_config &v = ctx_->vpu_config;
+        for (int y = 0; y < ref.h; y++)
+            ASSERT_EQ(memcmp(out_.data() + (size_t)y * v.luma_stride, ref.p[0].data() + (size_t)y * ref.pw[0],
+                             (size_t)ref.w),
+                      0)
+                << what << " luma row " << y;
+        const uint8_t *c = out_.data() + (v.chroma_addr - kOut);
+        int first = jpegd_drv_get_uvswap(1) == 0 ? 1 : 2;
+        for (int y = 0; y < ref.ph[1]; y++)
+            for (int x = 0; x < ref.pw[1]; x++) {
+                ASSERT_EQ(c[(size_t)y * v.chroma_stride + 2 * x], px(ref, first, x, y)) << what << " at " << x << "," << y;
+                ASSERT_EQ(c[(size_t)y * v.chroma_stride + 2 * x + 1], px(ref, 3 - first, x, y))
+                    << what << " at " << x << "," << y;
+            }
+        wtop(0, 0x210, 0xF);
+    }
+}
+
 // A word that still makes valid tables decodes, into another picture: the
 // model takes its tables from the registers, not from the stream.
 TEST_F(JpegdModel, AnotherValidWordGivesAnotherPicture)
