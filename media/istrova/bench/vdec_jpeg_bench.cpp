@@ -8,6 +8,7 @@
 // give the CPU time of the whole process per picture.
 #include <benchmark/benchmark.h>
 
+#include <hw/regbank.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -35,6 +36,12 @@ public:
         gate_all(3);
         if (HasFailure())
             return false;
+        // Nor does the device keep a log of its register accesses, which
+        // the model's register blocks keep for the tests.
+        for (unsigned i = 0; i < vdecvf::kJpegCores; i++)
+            for (uint64_t base : {hw_jpegd_dec_base(j_, i), hw_jpegd_top_base(j_, i), hw_jpegd_cvdr_base(j_, i)})
+                if (hw_regbank *b = hw_regbank_find(base, 4))
+                    hw_regbank_log_set_enabled(b, false);
         file = made_picture(1920, 1080);
         if (file.empty())
             return false;
