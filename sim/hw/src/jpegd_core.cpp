@@ -66,16 +66,28 @@ void no_output(j_common_ptr) {}
 
 // What a core's task body reuses picture after picture (only that core's
 // task touches it): the header reader and what it read of the last header
-// it took, the rebuilt header and file (which only grows: the stream read
-// overwrites what it holds), the decoded row groups and the planes a
-// sampling conversion needs whole.
+// it took, the decoder and its error manager (made once, as the library's
+// own planar decode keeps its handle; a picture that fails leaves them to
+// be made again), the rebuilt header and file (which only grows: the
+// stream read overwrites what it holds), the decoded row groups and the
+// planes a sampling conversion needs whole.
 struct jscratch {
     tjhandle tj = nullptr;
+    jpeg_decompress_struct dec;
+    jerr err;
+    bool dec_made = false;
     std::vector<uint8_t> head, read_head, jpeg, pl[3], chroma, group[3];
     int read_w = 0, read_h = 0, read_subsamp = -1;
     std::vector<JSAMPROW> rows[3], direct;
+    void drop_decoder()
+    {
+        if (dec_made)
+            jpeg_destroy_decompress(&dec);
+        dec_made = false;
+    }
     ~jscratch()
     {
+        drop_decoder();
         if (tj)
             tjDestroy(tj);
     }
@@ -720,25 +732,30 @@ constexpr unsigned GROUP_ROWS = 64;
 // the decoder's errors leave it through longjmp.
 int decode_groups(jscratch &sc, const uint8_t *data, size_t len, const group_sink *sink)
 {
-    jpeg_decompress_struct d;
-    jerr err;
-    d.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = on_error;
-    err.pub.emit_message = on_message;
-    err.pub.output_message = no_output;
+    jpeg_decompress_struct &d = sc.dec;
+    jerr &err = sc.err;
     err.warned = false;
     err.sink = sink;
     if (setjmp(err.jump)) {
         if (err.sink->abort)
             err.sink->abort(err.sink->ctx);
-        jpeg_destroy_decompress(&d);
+        // Made or not (a failure while making it), the decoder goes.
+        sc.dec_made = true;
+        sc.drop_decoder();
         return -1;
     }
-    jpeg_create_decompress(&d);
+    if (!sc.dec_made) {
+        d.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = on_error;
+        err.pub.emit_message = on_message;
+        err.pub.output_message = no_output;
+        jpeg_create_decompress(&d);
+        sc.dec_made = true;
+    }
     jpeg_mem_src(&d, data, (unsigned long)len);
     jpeg_read_header(&d, TRUE);
     if (d.num_components < 1 || d.num_components > 3) {
-        jpeg_destroy_decompress(&d);
+        sc.drop_decoder();
         return -1;
     }
     d.raw_data_out = TRUE;
@@ -790,10 +807,9 @@ int decode_groups(jscratch &sc, const uint8_t *data, size_t len, const group_sin
         jpeg_finish_decompress(&d);
         if (err.warned)
             r = -1;
-    } else {
-        jpeg_abort_decompress(&d);
     }
-    jpeg_destroy_decompress(&d);
+    if (r != 0)
+        sc.drop_decoder();
     return r;
 }
 
