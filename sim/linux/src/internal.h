@@ -155,6 +155,7 @@ struct wait_slot {
     bool unseen = false;  // woken, and has not looked at its condition since
     bool quiet = false;   // waits for the layer to be quiet (on the shared variable)
     unsigned long wakes = 0;  // times it was woken while blocked
+    unsigned long rechecks = 0;  // times it looked again unwoken, at the real-time re-check
     wait_slot *prev = nullptr, *next = nullptr;
 };
 // Wakes the threads in untargeted waits (wait_for: flushes, cancels,
@@ -220,9 +221,9 @@ inline long wait_for(const std::function<bool()> &pred, long timeout, bool exact
 // wait_on: the same, for a condition that only wake(obj), kick_all() or
 // the clock change: the wakes of other objects and kick() pass it by.
 // wait_woken: wait_on for a condition that changes only where its waker
-// calls wake(obj) after the change: in real time a wait without a limit is
-// not looked at again every 10 ms.
-long wait_woken(const void *obj, const std::function<bool()> &pred, long timeout);
+// calls wake(obj) (or marks the waiting thread's slot) after the change: in
+// real time a wait without a limit is not looked at again every 10 ms.
+long wait_woken(const void *obj, const std::function<bool()> &pred, long timeout, bool exact_left = false);
 void time_reset();
 void work_reset();
 void module_reset();

@@ -256,18 +256,22 @@ bool interrupted(struct task_struct *t, bool killable_only)
     return killable_only ? fatal_signal_pending(t) : signal_pending(t);
 }
 // Waits on `obj` (see simk::wait_on) until pred() holds (1, or the jiffies
-// left), the time-out (0) or a signal (-ERESTARTSYS).
+// left), the time-out (0) or a signal (-ERESTARTSYS). With `woken`, pred
+// changes only where its waker wakes the thread after the change (a signal
+// wakes every waiting thread after it is posted): see simk::wait_woken.
 template <class P>
-long wait_signalled(const void *obj, P pred, long timeout, bool killable_only, bool exact_left = false)
+long wait_signalled(const void *obj, P pred, long timeout, bool killable_only, bool exact_left = false,
+                    bool woken = false)
 {
     struct task_struct *t = current;
     bool sig = false;
-    long r = simk::wait_on(obj, [&] {
+    auto look = [&] {
         if (pred())
             return true;
         sig = interrupted(t, killable_only);
         return sig;
-    }, timeout, exact_left);
+    };
+    long r = woken ? simk::wait_woken(obj, look, timeout, exact_left) : simk::wait_on(obj, look, timeout, exact_left);
     return sig ? -ERESTARTSYS : r;
 }
 }  // namespace
@@ -611,15 +615,20 @@ void init_waitqueue_head(struct wait_queue_head *wq)
     spin_lock_init(&wq->lock);
     INIT_LIST_HEAD(&wq->head);
     unsigned long asleep = 0;
+    std::vector<simk::wait_slot *> sleepers;
     {
         wq_shard &sh = shard_of(wq);
         std::lock_guard<std::mutex> g(sh.lock);
         for (simk::wq_sleeper *w = sh.first; w; w = w->next)
-            if (w->wq == wq)
+            if (w->wq == wq) {
                 asleep++;
+                sleepers.push_back(w->who);
+            }
         __atomic_store_n(&wq->seq, asleep, __ATOMIC_SEQ_CST);
     }
     if (asleep) {
+        // Their wake-up count is gone: each looks at its condition again.
+        simk::wake_slots(sleepers.data(), (int)sleepers.size());
         char buf[160];
         snprintf(buf, sizeof(buf), "WARNING: init_waitqueue_head of wait queue %p while %lu thread(s) sleep on it",
                  (void *)wq, asleep);
@@ -663,10 +672,16 @@ unsigned long __sim_wq_seq(struct wait_queue_head *wq) { return simk::wq_count(w
 // The jiffies left are those to the tick the wait ends in: the wait_event
 // loops wait again for them when a wake-up leaves their condition false,
 // so however often the queue is woken the wait ends at its time.
+// What the sleeper waits for is the queue's wake-up count, which only
+// wake_up (and init_waitqueue_head) change, each waking the queue's
+// listed sleepers after the change (and, for an interruptible sleep, a
+// signal, which wakes every sleeper once posted): looking at it again
+// every 10 ms in real time would find nothing new, and only cost the
+// sleeper a wake.
 long __sim_wq_wait(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
     simk::wq_sleeper in(wq);
-    long r = simk::wait_on(&simk::kOnQueues, [&] { return simk::wq_count(wq) != seq; }, timeout, true);
+    long r = simk::wait_woken(&simk::kOnQueues, [&] { return simk::wq_count(wq) != seq; }, timeout, true);
     if (timeout < 0)
         return 1;
     return r;
@@ -675,7 +690,7 @@ int waitqueue_active(struct wait_queue_head *wq) { (void)wq; return 1; }
 long __sim_wq_wait_interruptible(struct wait_queue_head *wq, unsigned long seq, long timeout)
 {
     simk::wq_sleeper in(wq);
-    long r = wait_signalled(&simk::kOnQueues, [&] { return simk::wq_count(wq) != seq; }, timeout, false, true);
+    long r = wait_signalled(&simk::kOnQueues, [&] { return simk::wq_count(wq) != seq; }, timeout, false, true, true);
     if (r < 0 || timeout >= 0)
         return r;
     return 1;

@@ -383,6 +383,8 @@ void block_locked(std::unique_lock<std::mutex> &lk, P pred, u64 deadline, bool q
             u64 now = now_locked();
             u64 until = deadline > now ? deadline : now + 10000000ULL;
             cv.wait_for(lk, std::chrono::nanoseconds(until - now));
+            if (!w->unseen)
+                w->rechecks++;
         } else {
             cv.wait(lk);
         }
@@ -487,9 +489,9 @@ long simk::wait_on(const void *obj, const std::function<bool()> &pred, long time
 {
     return wait_on_polled(obj, pred, timeout, exact_left, true);
 }
-long simk::wait_woken(const void *obj, const std::function<bool()> &pred, long timeout)
+long simk::wait_woken(const void *obj, const std::function<bool()> &pred, long timeout, bool exact_left)
 {
-    return wait_on_polled(obj, pred, timeout, false, false);
+    return wait_on_polled(obj, pred, timeout, exact_left, false);
 }
 namespace {
 long wait_on_polled(const void *obj, const std::function<bool()> &pred, long timeout, bool exact_left, bool poll)
@@ -604,7 +606,7 @@ struct sim_sched_wait_state sim_sched_thread_state(struct sim_sched_thread *t)
 {
     std::lock_guard<std::mutex> g(S().lock);
     auto *w = (simk::wait_slot *)t;
-    return {w->blocked, w->wakes};
+    return {w->blocked, w->wakes, w->rechecks};
 }
 
 void sim_time_hold(bool hold)

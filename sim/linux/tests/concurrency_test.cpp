@@ -1089,7 +1089,11 @@ TEST_F(ConcurrencyTest, SignalsEndInterruptibleWaits)
         {"msleep_interruptible", SIGINT, 1, [&] { return (long)(msleep_interruptible(10000) > 0); }},
     };
     mutex_lock(&held);
+    // In real time too: a signal wakes the waiter, which does not wait to
+    // look again by itself.
+    for (sim_time_mode mode : {SIM_TIME_VIRTUAL, SIM_TIME_REAL})
     for (const auto &c : cases) {
+        sim_time_set_mode(mode);
         sim_task_desc d;
         d.comm = "waiter";
         struct task_struct *task = sim_task_create(d);
@@ -1106,7 +1110,7 @@ TEST_F(ConcurrencyTest, SignalsEndInterruptibleWaits)
             std::this_thread::yield();
         sim_signal_task(task, c.sig);
         t.join();
-        EXPECT_EQ(c.expect, rc.load()) << c.name;
+        EXPECT_EQ(c.expect, rc.load()) << c.name << (mode == SIM_TIME_REAL ? " (real time)" : "");
         EXPECT_TRUE(signal_pending(task)) << c.name;
         EXPECT_EQ(c.sig == SIGKILL, fatal_signal_pending(task)) << c.name;
         sim_task_destroy(task);
@@ -1215,6 +1219,36 @@ TEST_F(ConcurrencyTest, AWakeUpReachesOnlyTheThreadsSleepingOnItsObject)
         EXPECT_FALSE(on_b.left.load()) << k.name;
         k.release(&b);
         EXPECT_TRUE(simtest::wait_until([&] { return on_b.left.load(); }, "the other thread, released")) << k.name;
+    }
+}
+
+// In real time a thread asleep on a wait queue without a time limit sleeps
+// until the queue is woken: what it waits for is the queue's wake-up
+// count, which only a wake-up changes, so it is not looked at again
+// meanwhile (as waits without a waker of their own are, every 10 ms), and
+// the wake-up still reaches it.
+TEST_F(ConcurrencyTest, AWaitQueueSleeperInRealTimeSleepsUntilWoken)
+{
+    sim_time_set_mode(SIM_TIME_REAL);
+    const sleep_kind kinds[] = {
+        kSleepKinds[0],
+        {"interruptible wait queue", [](sleep_object *) {},
+         [](sleep_object *o) { (void)wait_event_interruptible(o->wq, o->flag.load()); }, kSleepKinds[0].release},
+    };
+    for (const sleep_kind &k : kinds) {
+        sleep_object o(0);
+        object_sleeper s;
+        s.start(k, &o);
+        ASSERT_TRUE(simtest::wait_until([&] { return s.asleep(); }, "the thread asleep on the queue")) << k.name;
+        sim_sched_wait_state before = sim_sched_thread_state(s.handle.load());
+        // Several periods of the re-check that waits without a waker have.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sim_sched_wait_state st = sim_sched_thread_state(s.handle.load());
+        EXPECT_TRUE(st.blocked) << k.name;
+        EXPECT_EQ(before.rechecks, st.rechecks) << k.name << ": the sleeper looked at the queue again unwoken";
+        EXPECT_FALSE(s.left.load()) << k.name;
+        k.release(&o);
+        EXPECT_TRUE(simtest::wait_until([&] { return s.left.load(); }, "the woken thread")) << k.name;
     }
 }
 
