@@ -30,6 +30,8 @@
 // repetitions.
 #include <benchmark/benchmark.h>
 
+#include <hw/regbank.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -204,7 +206,18 @@ public:
         SIM_EXPORT(tarnwyn_set_in_place)(mediatest::smmu_open, mediatest::smmu_close, &smmu_);
         SIM_EXPORT(tarnwyn_keep_units)(false);
         load("istrova");
-        return !HasFailure();
+        if (HasFailure())
+            return false;
+        // The device keeps no log of its register accesses; the model's
+        // register blocks keep one for the tests. The road's blocks (the
+        // picture processor's cores, the subsystem controller, the
+        // scheduler window) keep none here, so that the road is timed
+        // without that bookkeeping.
+        for (hw_regbank *b : {hw_regbank_find(kVpcPhys, 4), subctl_ ? subctl_->bank : nullptr,
+                              hw_regbank_find(sche_phys_, 4)})
+            if (b)
+                hw_regbank_log_set_enabled(b, false);
+        return true;
     }
     Chan *chan(const Clip &clip)
     {
