@@ -279,8 +279,11 @@ int sys_set_aicpu_bind_index(u32 dev, u32 vf)
     for (int n = (int)num - 1; n >= 0; n--) {
         if (!(bitmap & (1u << n)))
             continue;
-        e->bind_index[cnt] = dev * num + (u32)n;
-        SYS_LOG(6, "device %u, vf %u aicpu_bind_index[%u] = %u", dev, vf, cnt, e->bind_index[cnt]);
+        // A channel being made reads the table beside this rewrite: each
+        // entry is stored whole, so it reads the old or the new CPU.
+        u32 id = dev * num + (u32)n;
+        __atomic_store_n(&e->bind_index[cnt], id, __ATOMIC_RELAXED);
+        SYS_LOG(6, "device %u, vf %u aicpu_bind_index[%u] = %u", dev, vf, cnt, id);
         cnt++;
     }
     __atomic_store_n(&e->bind_num, cnt, __ATOMIC_RELEASE);
@@ -297,7 +300,7 @@ u32 sys_get_irq_aicpu_id_by_index(u32 dev, u32 vf, u32 index)
     u32 cnt = __atomic_load_n(&e->bind_num, __ATOMIC_ACQUIRE);
     if (cnt > SYS_MAP_CPUS)
         cnt = SYS_MAP_CPUS;
-    return cnt ? e->bind_index[index % cnt] : e->bind_index[0];
+    return __atomic_load_n(&e->bind_index[cnt ? index % cnt : 0], __ATOMIC_RELAXED);
 }
 
 int sys_bind_irq_to_cpu(u64 ip_core, u64 irq_type, u32 cpu)
