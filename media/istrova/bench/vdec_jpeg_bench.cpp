@@ -108,13 +108,22 @@ void BM_VdecJpeg1080p(benchmark::State &state)
     // road's threads and the models'), beside its real time: it holds up
     // better than the real time on a loaded machine.
     double cpu0 = mediatest::process_cpu_ms(), sleeps0 = mediatest::process_sleeps();
+    std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
     for (auto _ : state)
         if (s->one(++pts) != 0) {
             state.SkipWithError("picture failed");
             return;
         }
-    state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / (double)state.iterations();
-    state.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / (double)state.iterations();
+    double n = (double)state.iterations();
+    state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / n;
+    state.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / n;
+    // The thread that decodes (the core model's task thread, the busiest
+    // one beside the benchmark's own): its CPU time a picture, the time it
+    // was ready but had no processor, and how often it was put on one.
+    mediatest::ThreadTime dec = mediatest::busiest_thread(t0, mediatest::thread_times(), (long)getpid());
+    state.counters["decoder_cpu_ms"] = dec.run_ms / n;
+    state.counters["decoder_ready_ms"] = dec.ready_ms / n;
+    state.counters["decoder_runs"] = dec.runs / n;
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 
@@ -140,6 +149,7 @@ void BM_TjDecompressToYUVPlanes1080p(benchmark::State &state)
         planes[k].resize((size_t)strides[k] * tjPlaneHeight(k, hh, sub));
         pp[k] = planes[k].data();
     }
+    std::map<long, mediatest::ThreadTime> t0 = mediatest::thread_times();
     for (auto _ : state) {
         if (tjDecompressToYUVPlanes(h, file.data(), (unsigned long)file.size(), pp, w, strides, hh, 0) != 0) {
             state.SkipWithError("decode");
@@ -148,6 +158,13 @@ void BM_TjDecompressToYUVPlanes1080p(benchmark::State &state)
         benchmark::DoNotOptimize(pp[0][0]);
     }
     tjDestroy(h);
+    // The same figures for the library's thread (the benchmark's own).
+    std::map<long, mediatest::ThreadTime> t1 = mediatest::thread_times();
+    long self = (long)getpid();
+    double n = (double)state.iterations();
+    state.counters["decoder_cpu_ms"] = (t1[self].run_ms - t0[self].run_ms) / n;
+    state.counters["decoder_ready_ms"] = (t1[self].ready_ms - t0[self].ready_ms) / n;
+    state.counters["decoder_runs"] = (t1[self].runs - t0[self].runs) / n;
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 
@@ -179,8 +196,11 @@ int main(int argc, char **argv)
                 {"vdec JPEG / memcpy of the output", "BM_VdecJpeg1080p", "BM_MemcpyOutput1080p"},
             },
             [](const mediatest::RatioReporter &rep) {
-                printf("road per picture over the rounds (means): %.3f ms process CPU, %.2f thread sleeps\n",
-                       rep.round_mean("BM_VdecJpeg1080p", "process_cpu_ms"), rep.round_mean("BM_VdecJpeg1080p", "sleeps"));
+                printf("road per picture over the rounds (means): %.3f ms process CPU, %.2f thread sleeps; "
+                       "decoding thread %.3f ms CPU (library %.3f ms)\n",
+                       rep.round_mean("BM_VdecJpeg1080p", "process_cpu_ms"), rep.round_mean("BM_VdecJpeg1080p", "sleeps"),
+                       rep.round_mean("BM_VdecJpeg1080p", "decoder_cpu_ms"),
+                       rep.round_mean("BM_TjDecompressToYUVPlanes1080p", "decoder_cpu_ms"));
             }))
         return 1;
     // The stack's threads and modules stay up to the end: leave without

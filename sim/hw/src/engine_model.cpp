@@ -519,6 +519,29 @@ line_levels wanted_all_locked(hw_engine_model *m)
     return l;
 }
 
+// Whether a write of the 32-bit register at `off` of a core's window may
+// move a line: a mask, a clear or a raw register of any interrupt group, a
+// reset (it clears the raw events), a start (its hook may act on the
+// core), or any register at all when the engine's own write hook takes
+// them. Every other store (the tables and parameters a driver programs,
+// hundreds a task) leaves the levels as they are, so they are not
+// recomputed for it.
+bool feeds_lines(const hw_engine_model *m, uint32_t off)
+{
+    const hw_engine_regmap &r = map_of(m);
+    if (m->cfg.ops.write)
+        return true;
+    uint32_t reg = off % r.stride;
+    if (reg == r.start || (has(r.int_mask) && reg == r.int_mask) || (has(r.int_clear) && reg == r.int_clear) ||
+        (has(r.int_raw) && reg == r.int_raw) || (has(r.reset) && reg == r.reset))
+        return true;
+    bool hit = false;
+    each_bank(r, [&](unsigned, const hw_engine_irq_bank &b) {
+        hit = hit || (has(b.raw) && reg == b.raw) || (has(b.mask) && reg == b.mask) || (has(b.clear) && reg == b.clear);
+    });
+    return hit;
+}
+
 uint64_t bank_read(hw_regbank *, uint64_t off, unsigned width, void *ctx)
 {
     auto *m = static_cast<hw_engine_model *>(ctx);
@@ -541,7 +564,8 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void
         if (!access_ok(m, off, width, true))
             return;
         uint64_t gen = m->gen, acts = m->acts, own = m->own_starts, kicked = m->kicked_starts;
-        line_levels before = wanted_all_locked(m);
+        bool feeds = feeds_lines(m, (uint32_t)off) || (width == 8 && feeds_lines(m, (uint32_t)off + 4));
+        line_levels before = feeds ? wanted_all_locked(m) : line_levels{};
         write32_locked(m, off, (uint32_t)value);
         if (width == 8)
             write32_locked(m, off + 4, (uint32_t)(value >> 32));
@@ -557,7 +581,7 @@ void bank_write(hw_regbank *, uint64_t off, uint64_t value, unsigned width, void
         // when the handler returns.
         starts = m->kicked_starts - kicked;
         acted = m->acts - acts != m->own_starts - own + starts;
-        look = m->gen != gen || acted || !(wanted_all_locked(m) == before);
+        look = m->gen != gen || acted || (feeds && !(wanted_all_locked(m) == before));
         if (look)
             m->gen++;
         // While a thread drives lines it looks at the model again when it
@@ -1399,9 +1423,10 @@ void hw_engine_write_locked(hw_engine_model *m, unsigned core, uint32_t off, uin
     // As for the driver's own writes: a start, reset or clock change counts
     // in `acts`; a line level the write changed makes the model's thread
     // look again. Any other store wakes nobody.
-    line_levels before = wanted_all_locked(m);
+    bool feeds = feeds_lines(m, off);
+    line_levels before = feeds ? wanted_all_locked(m) : line_levels{};
     write32_locked(m, (uint64_t)core * m->cfg.map.stride + off, value);
-    if (!(wanted_all_locked(m) == before))
+    if (feeds && !(wanted_all_locked(m) == before))
         m->gen++;
 }
 
@@ -1422,7 +1447,13 @@ void hw_engine_locked_quiet(hw_engine_model *m, void (*fn)(void *ctx), void *ctx
         std::lock_guard<std::mutex> g(m->lock);
         uint64_t gen = m->gen, acts = m->acts;
         fn(ctx);
-        moved = m->gen != gen || m->acts != acts;
+        moved = m->acts != acts;
+        // A line the call moved while a thread drives lines (an interrupt
+        // handler masking or clearing its core) needs nobody else: that
+        // thread looks at the model again when it is done, under the lock,
+        // after this call, as for the driver's own register writes.
+        if (m->gen != gen && !m->busy)
+            moved = true;
     }
     if (moved)
         wake(m);

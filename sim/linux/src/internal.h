@@ -338,10 +338,10 @@ int vma_remove_at(struct mm_struct *mm, unsigned long start);
 // a page of a VMA, faulted in; with `write`, only a writable one), or null.
 void *user_host_addr(struct mm_struct *mm, unsigned long addr, bool write);
 // The same for the range [addr, addr + len), walked once under the space's
-// lock: `piece` gets the kernel memory behind it in order, a piece per
-// page or per run of test memory (pages not present are faulted in).
-// False when any byte has none; pieces given before that are to be
-// dropped.
+// lock: `piece` gets the kernel memory behind it in order, a piece per run
+// of pages whose memory lies end to end or per run of test memory (pages
+// not present are faulted in). False when any byte has none; the pieces
+// given before that cover the bytes before it, and are to be dropped.
 bool user_host_range(struct mm_struct *mm, unsigned long addr, size_t len, bool write,
                      void (*piece)(void *ctx, uint8_t *host, size_t len), void *ctx);
 // Forgets the share pool's aliases, reporting those still live as a bug.

@@ -31,6 +31,87 @@ struct pte {
 // Where sim_mmap_user places VMAs: inside what the host keeps for itself
 // (sanitizer shadow), so no test buffer can lie there.
 constexpr unsigned long kMmapBase = 0x100000000000UL;
+
+// The entries of an address space by page address, kept in blocks of
+// consecutive pages: the pages of a range are walked along a block's
+// array, one tree step a block instead of one a page (a 3 MiB picture
+// buffer is 768 pages), and a lookup steps through a tree of blocks.
+class page_table {
+public:
+    // The entry of the page at page address `addr`, or null.
+    pte *find(unsigned long addr)
+    {
+        auto b = blocks_.find(addr >> kBlockShift);
+        if (b == blocks_.end())
+            return nullptr;
+        size_t i = index(addr);
+        return b->second->has(i) ? &b->second->e[i] : nullptr;
+    }
+    bool contains(unsigned long addr) { return find(addr) != nullptr; }
+    // Adds the entry of page address `addr`; false (nothing changed) when
+    // the page has one.
+    bool insert(unsigned long addr, const pte &e)
+    {
+        std::unique_ptr<block> &b = blocks_[addr >> kBlockShift];
+        if (!b)
+            b = std::make_unique<block>();
+        size_t i = index(addr);
+        if (b->has(i))
+            return false;
+        b->e[i] = e;
+        b->used |= 1ULL << i;
+        return true;
+    }
+    // Removes the entries of the pages in [start, end), in order, giving
+    // each to `fn` first.
+    template <class F> void erase(unsigned long start, unsigned long end, F fn)
+    {
+        if (end <= start)
+            return;
+        auto b = blocks_.lower_bound(start >> kBlockShift);
+        while (b != blocks_.end() && (b->first << kBlockShift) < end) {
+            unsigned long base = b->first << kBlockShift;
+            block &k = *b->second;
+            for (size_t i = 0; i < kPages && k.used; i++) {
+                unsigned long a = base + (i << PAGE_SHIFT);
+                if (!k.has(i) || a < start || a >= end)
+                    continue;
+                fn(k.e[i]);
+                k.e[i] = pte();
+                k.used &= ~(1ULL << i);
+            }
+            b = k.used ? std::next(b) : blocks_.erase(b);
+        }
+    }
+    // Gives `fn` the entries of the pages from page address `addr` on, in
+    // order, while each page has one and `fn` returns true.
+    template <class F> void walk(unsigned long addr, F fn)
+    {
+        auto b = blocks_.find(addr >> kBlockShift);
+        for (size_t i = index(addr); b != blocks_.end(); i = 0) {
+            block &k = *b->second;
+            unsigned long base = b->first << kBlockShift;
+            for (; i < kPages; i++)
+                if (!k.has(i) || !fn(base + (i << PAGE_SHIFT), k.e[i]))
+                    return;
+            unsigned long next = b->first + 1;
+            if (++b == blocks_.end() || b->first != next)
+                return;
+        }
+    }
+
+private:
+    static constexpr unsigned kBlockPages = 6;  // log2 of the pages a block: one bit each in `used`
+    static constexpr size_t kPages = size_t(1) << kBlockPages;
+    static constexpr unsigned kBlockShift = PAGE_SHIFT + kBlockPages;
+    struct block {
+        pte e[kPages];
+        uint64_t used = 0;  // bit i: page i has an entry
+        bool has(size_t i) const { return (used >> i) & 1; }
+    };
+    static size_t index(unsigned long addr) { return (addr >> PAGE_SHIFT) & (kPages - 1); }
+    std::map<unsigned long, std::unique_ptr<block>> blocks_;  // by addr >> kBlockShift
+};
 }  // namespace
 
 struct sim_mm {
@@ -41,7 +122,7 @@ struct sim_mm {
     std::shared_mutex lock;
     std::map<uintptr_t, size_t> host;  // test memory: start -> length
     std::map<unsigned long, struct vm_area_struct *> vmas;  // by vm_start
-    std::map<unsigned long, pte> ptes;  // by page address
+    page_table ptes;
     unsigned long next_va = kMmapBase;
 };
 
@@ -89,12 +170,10 @@ void relink(struct mm_struct *mm)
 // pages they referenced are returned for put_page outside the lock.
 void zap_locked(sim_mm *s, unsigned long start, unsigned long end, std::vector<struct page *> *put)
 {
-    auto it = s->ptes.lower_bound(start);
-    while (it != s->ptes.end() && it->first < end) {
-        if (it->second.page)
-            put->push_back(it->second.page);
-        it = s->ptes.erase(it);
-    }
+    s->ptes.erase(start, end, [put](const pte &e) {
+        if (e.page)
+            put->push_back(e.page);
+    });
 }
 
 struct vm_area_struct *vma_of_locked(sim_mm *s, unsigned long addr)
@@ -327,7 +406,7 @@ int pte_install(struct vm_area_struct *vma, unsigned long addr, const pte &e)
         return -EINVAL;
     sim_mm *s = vma->vm_mm->sim;
     std::lock_guard<std::shared_mutex> g(s->lock);
-    if (!s->ptes.emplace(addr, e).second)
+    if (!s->ptes.insert(addr, e))
         return -EBUSY;
     return 0;
 }
@@ -378,7 +457,7 @@ bool fault_in(struct mm_struct *mm, unsigned long addr, bool write, bool locked 
                     put_page(vmf.page);  // raced with another fault
             }
             std::lock_guard<std::shared_mutex> g(mm->sim->lock);
-            ok = mm->sim->ptes.count(vmf.address) != 0;
+            ok = mm->sim->ptes.contains(vmf.address);
         } else if (vmf.page) {
             put_page(vmf.page);
         }
@@ -437,9 +516,9 @@ size_t user_copy(struct mm_struct *mm, uintptr_t uaddr, uint8_t *kbuf, size_t n,
                 faulted = false;
                 continue;
             }
-            auto p = s->ptes.find(a & PAGE_MASK);
-            if (p != s->ptes.end() && (!to_user || p->second.write)) {
-                e = p->second;
+            const pte *p = s->ptes.find(a & PAGE_MASK);
+            if (p && (!to_user || p->write)) {
+                e = *p;
                 chunk = min_t(size_t, left, (size_t)(PAGE_SIZE - (a & ~PAGE_MASK)));
             }
         }
@@ -769,10 +848,8 @@ int sim_mmap(struct file *f, size_t len, unsigned long pgoff, void **out)
         struct mm_struct *mm = current_mm();
         if (addr) {
             std::lock_guard<std::shared_mutex> g(mm->sim->lock);
-            auto it = mm->sim->ptes.find((unsigned long)addr);
-            if (it != mm->sim->ptes.end())
-                *out = it->second.host ? (void *)it->second.host
-                                       : (void *)(hw_regbank_storage(it->second.bank) + it->second.off);
+            if (const pte *e = mm->sim->ptes.find((unsigned long)addr))
+                *out = e->host ? (void *)e->host : (void *)(hw_regbank_storage(e->bank) + e->off);
         }
     }
     if (addr)
@@ -806,11 +883,10 @@ struct page *gup_one(struct mm_struct *mm, unsigned long addr, bool write, struc
     for (int attempt = 0; attempt < 2; attempt++) {
         {
             std::lock_guard<std::shared_mutex> g(s->lock);
-            auto p = s->ptes.find(addr & PAGE_MASK);
-            if (p != s->ptes.end()) {
-                struct page *pg = p->second.page;
-                if (!pg && p->second.host)
-                    pg = virt_to_page(p->second.host);
+            if (const pte *p = s->ptes.find(addr & PAGE_MASK)) {
+                struct page *pg = p->page;
+                if (!pg && p->host)
+                    pg = virt_to_page(p->host);
                 if (pg)
                     get_page(pg);
                 return pg;
@@ -979,10 +1055,10 @@ void *simk::user_host_addr(struct mm_struct *mm, unsigned long addr, bool write)
             auto h = s->host.upper_bound(addr);
             if (h != s->host.begin() && addr < std::prev(h)->first + std::prev(h)->second)
                 return (void *)addr;
-            auto p = s->ptes.find(addr & PAGE_MASK);
-            if (p != s->ptes.end() && p->second.host && (!write || p->second.write))
-                return p->second.host + (addr & ~PAGE_MASK);
-            if (p != s->ptes.end())
+            const pte *p = s->ptes.find(addr & PAGE_MASK);
+            if (p && p->host && (!write || p->write))
+                return p->host + (addr & ~PAGE_MASK);
+            if (p)
                 return nullptr;  // device memory or read-only
         }
         if (attempt == 0 && !fault_in(mm, addr, write))
@@ -1013,21 +1089,38 @@ bool simk::user_host_range(struct mm_struct *mm, unsigned long addr, size_t len,
                     continue;
                 }
                 // The pages of a VMA, walked in order while they follow
-                // each other in the table.
-                auto p = s->ptes.find(a & PAGE_MASK);
-                if (p == s->ptes.end()) {
+                // each other in the table; pages whose memory lies end to
+                // end make one piece.
+                bool any = false, denied = false;
+                uint8_t *run = nullptr;
+                size_t run_len = 0;
+                s->ptes.walk(a & PAGE_MASK, [&](unsigned long, const pte &e) {
+                    if (!e.host || (write && !e.write)) {
+                        denied = true;  // device memory or read-only
+                        return false;
+                    }
+                    unsigned long at = addr + done;
+                    size_t chunk = min_t(size_t, len - done, PAGE_SIZE - (at & ~PAGE_MASK));
+                    uint8_t *h = e.host + (at & ~PAGE_MASK);
+                    if (run && run + run_len == h) {
+                        run_len += chunk;
+                    } else {
+                        if (run)
+                            piece(ctx, run, run_len);
+                        run = h;
+                        run_len = chunk;
+                    }
+                    done += chunk;
+                    any = true;
+                    return done < len;
+                });
+                if (run)
+                    piece(ctx, run, run_len);
+                if (denied)
+                    return false;
+                if (!any) {
                     missing = a;
                     break;
-                }
-                for (; done < len; ++p) {
-                    a = addr + done;
-                    if (p == s->ptes.end() || p->first != (a & PAGE_MASK))
-                        break;
-                    if (!p->second.host || (write && !p->second.write))
-                        return false;  // device memory or read-only
-                    size_t chunk = min_t(size_t, len - done, PAGE_SIZE - (a & ~PAGE_MASK));
-                    piece(ctx, p->second.host + (a & ~PAGE_MASK), chunk);
-                    done += chunk;
                 }
             }
         }
@@ -1050,12 +1143,12 @@ bool simk::pte_pfn(struct mm_struct *mm, unsigned long addr, unsigned long *pfn)
     if (!mm || !mm->sim)
         return false;
     std::shared_lock<std::shared_mutex> g(mm->sim->lock);
-    auto p = mm->sim->ptes.find(addr);
-    if (p == mm->sim->ptes.end())
+    const pte *p = mm->sim->ptes.find(addr);
+    if (!p)
         return false;
-    if (p->second.host)
-        *pfn = (unsigned long)(virt_to_phys(p->second.host) >> PAGE_SHIFT);
+    if (p->host)
+        *pfn = (unsigned long)(virt_to_phys(p->host) >> PAGE_SHIFT);
     else
-        *pfn = (unsigned long)((hw_regbank_phys(p->second.bank) + p->second.off) >> PAGE_SHIFT);
+        *pfn = (unsigned long)((hw_regbank_phys(p->bank) + p->off) >> PAGE_SHIFT);
     return true;
 }

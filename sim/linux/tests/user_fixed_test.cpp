@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include <sim/kernel.h>
 #include <sim/user_fixed.h>
+#include <linux/iommu.h>
 #include <linux/mm.h>
 #include <linux/sched.h>
 
@@ -75,6 +78,84 @@ TEST_F(UserFixed, PageReferencesGoWithTheMappingHoweverItGoes)
         EXPECT_EQ(held_refs((char *)mem + PAGE_SIZE), 0) << "second page";
         free(mem);
     }
+}
+
+// A device reaching a long fixed mapping through the process's PASID (the
+// pages of a picture buffer): a range over hundreds of pages moves whole,
+// from any page to any other; one that meets a page unmapped in between
+// or, writing, a read-only page moves nothing; the user copies see the
+// same bytes.
+TEST_F(UserFixed, DeviceAccessesOverManyPagesMoveWholeRangesOrNothing)
+{
+    constexpr size_t kPages = 200, kHole = 131;
+    const unsigned long va = kVa + 5 * PAGE_SIZE, ro_va = va + (kPages + 1) * PAGE_SIZE;
+    auto *mem = (unsigned char *)aligned_alloc(PAGE_SIZE, kPages * PAGE_SIZE);
+    auto *ro = (unsigned char *)aligned_alloc(PAGE_SIZE, 3 * PAGE_SIZE);
+    ASSERT_NE(mem, nullptr);
+    ASSERT_NE(ro, nullptr);
+    for (size_t i = 0; i < kPages * PAGE_SIZE; i++)
+        mem[i] = (unsigned char)(i * 13 + 5);
+    memset(ro, 0x5A, 3 * PAGE_SIZE);
+    struct task_struct *t = process("device user");
+    ASSERT_EQ(sim_user_map_fixed(va, mem, kPages * PAGE_SIZE), 0);
+    ASSERT_EQ(sim_user_map_fixed(ro_va, ro, 3 * PAGE_SIZE, false), 0);
+    struct device dev = {};
+    struct iommu_sva *h = iommu_sva_bind_device(&dev, t->mm, nullptr);
+    ASSERT_FALSE(IS_ERR(h));
+    u32 pasid = iommu_sva_get_pasid(h);
+
+    struct dma_case {
+        const char *what;
+        unsigned long at;  // user address of the access
+        size_t len;
+        bool write;
+        bool hole;  // page kHole of the mapping is unmapped from this case on
+        int result;
+    };
+    const dma_case cases[] = {
+        {"the whole mapping, written", va, kPages * PAGE_SIZE, true, false, 0},
+        {"from inside a page to inside another, written", va + 70, (kPages - 3) * PAGE_SIZE + 9, true, false, 0},
+        {"most of it, read", va + 4000, (kPages - 2) * PAGE_SIZE, false, false, 0},
+        {"past its end", va + 100, kPages * PAGE_SIZE, false, false, -EFAULT},
+        {"read-only, written", ro_va + 10, 2 * PAGE_SIZE, true, false, -EFAULT},
+        {"read-only, read", ro_va + 10, 2 * PAGE_SIZE, false, false, 0},
+        {"up to a page unmapped in between, written", va, kHole * PAGE_SIZE, true, true, 0},
+        {"over a page unmapped in between, written", va + 300, kHole * PAGE_SIZE, true, true, -EFAULT},
+        {"over a page unmapped in between, read", va + 300, kHole * PAGE_SIZE, false, true, -EFAULT},
+        {"after a page unmapped in between, read", va + (kHole + 1) * PAGE_SIZE, 40 * PAGE_SIZE, false, true, 0},
+    };
+    unsigned round = 0;
+    bool holed = false;
+    for (const dma_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.hole && !holed) {
+            ASSERT_EQ(sim_munmap((void *)(va + kHole * PAGE_SIZE), PAGE_SIZE), 0);
+            holed = true;
+        }
+        bool in_ro = c.at >= ro_va;
+        unsigned char *host = in_ro ? ro + (c.at - ro_va) : mem + (c.at - va);
+        size_t span = in_ro ? 3 * PAGE_SIZE : kPages * PAGE_SIZE;
+        unsigned char *base = in_ro ? ro : mem;
+        std::vector<unsigned char> before(base, base + span), buf(c.len);
+        round++;
+        for (size_t i = 0; i < c.len; i++)
+            buf[i] = (unsigned char)(i * 7 + round);
+        EXPECT_EQ(c.result, sim_iommu_dma_pasid(pasid, c.at, buf.data(), c.len, c.write));
+        std::vector<unsigned char> want = before;
+        if (c.result == 0 && c.write)
+            memcpy(want.data() + (host - base), buf.data(), c.len);
+        EXPECT_TRUE(memcmp(base, want.data(), span) == 0) << "the memory holds what the access left, and nothing else";
+        if (c.result == 0 && !c.write) {
+            EXPECT_EQ(memcmp(buf.data(), host, c.len), 0) << "read what the memory holds";
+            std::vector<unsigned char> copy(c.len);
+            EXPECT_EQ(sim_user_read((void *)c.at, copy.data(), c.len), c.len);
+            EXPECT_TRUE(copy == buf) << "the user copy reads the same";
+        }
+    }
+    iommu_sva_unbind_device(h);
+    sim_task_destroy(t);
+    free(mem);
+    free(ro);
 }
 
 }  // namespace

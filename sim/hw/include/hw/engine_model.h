@@ -304,7 +304,8 @@ void hw_engine_locked(struct hw_engine_model *m, void (*fn)(void *ctx), void *ct
 // threads never look at (a handshake polled, a counter, a register of its
 // own): the threads are woken only when fn changed what they act on (a
 // start, a reset, a clock change, or a line level that a
-// hw_engine_write_locked changed).
+// hw_engine_write_locked changed while no thread drives lines: one that
+// does looks at the model again when it is done).
 void hw_engine_locked_quiet(struct hw_engine_model *m, void (*fn)(void *ctx), void *ctx);
 // Waits (layer clock) until the model has done and raised everything due.
 void hw_engine_settle(struct hw_engine_model *m);
