@@ -1559,6 +1559,13 @@ uint32_t hw_engine_reg(hw_engine_task *t, uint32_t off)
     return latched_locked(t, off);
 }
 
+void hw_engine_regs(hw_engine_task *t, uint32_t off, uint32_t *out, size_t n)
+{
+    std::lock_guard<std::mutex> g(t->m->lock);
+    for (size_t i = 0; i < n; i++)
+        out[i] = latched_locked(t, off + 4 * (uint32_t)i);
+}
+
 uint64_t hw_engine_reg64(hw_engine_task *t, uint32_t lo_off, uint32_t hi_off)
 {
     std::lock_guard<std::mutex> g(t->m->lock);

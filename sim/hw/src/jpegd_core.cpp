@@ -575,16 +575,12 @@ picture read_picture(hw_jpegd *j, hw_engine_task *t, unsigned core)
     p.nf = p.samp[1] == 0 && p.samp[2] == 0 ? 1 : 3;
     p.restart = hw_engine_reg(t, R_RESTART) & 0xFFFF;
     p.timeout = hw_engine_reg(t, R_TIMEOUT);
-    for (unsigned i = 0; i < 64; i++)
-        p.qt[i] = hw_engine_reg(t, R_QT + 4 * i);
-    for (unsigned i = 0; i < 12; i++)
-        p.dc[i] = hw_engine_reg(t, R_DC + 4 * i);
-    for (unsigned i = 0; i < 8; i++) {
-        p.acmin[i] = hw_engine_reg(t, R_AC_MIN + 4 * i);
-        p.acoff[i] = hw_engine_reg(t, R_AC_OFF + 4 * i);
-    }
-    for (unsigned i = 0; i < 176; i++)
-        p.acsym[i] = hw_engine_reg(t, R_AC_SYM + 4 * i);
+    // The tables, a run of words each.
+    hw_engine_regs(t, R_QT, p.qt, 64);
+    hw_engine_regs(t, R_DC, p.dc, 12);
+    hw_engine_regs(t, R_AC_MIN, p.acmin, 8);
+    hw_engine_regs(t, R_AC_OFF, p.acoff, 8);
+    hw_engine_regs(t, R_AC_SYM, p.acsym, 176);
     return p;
 }
 

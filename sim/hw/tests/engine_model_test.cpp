@@ -743,8 +743,10 @@ TEST(EngineModelRegs, ABlockOfWriteBacksLandsLikeSingleWrites)
 // The window a task runs with is the one its start saw, however large the
 // window and wherever the driver writes after the start: the body reads
 // the start's words across every page, its own write-backs, and nothing
-// the driver or a hook's store wrote meanwhile; the latch stays until the
-// next start, through a reset that zeroes the window.
+// the driver or a hook's store wrote meanwhile (word by word, or as a run
+// of words that crosses the latch's pages and the window's end); the
+// latch stays until the next start, through a reset that zeroes the
+// window.
 TEST(EngineModelRegs, TheLatchIsTheWindowOfItsStart)
 {
     // Write-backs to a page nobody else wrote after the start, and to one
@@ -754,7 +756,7 @@ TEST(EngineModelRegs, TheLatchIsTheWindowOfItsStart)
     hw_engine_config &cfg = one.cfg;
     cfg.map = hw_copy_regmap();
     cfg.map.stride = kStride;
-    static std::vector<uint32_t> seen;
+    static std::vector<uint32_t> seen, run_seen;
     // The body waits until the test lets it go on.
     static struct {
         std::mutex lock;
@@ -773,6 +775,9 @@ TEST(EngineModelRegs, TheLatchIsTheWindowOfItsStart)
         seen.clear();
         for (uint32_t off = kFirst; off < kStride; off += 4)
             seen.push_back(hw_engine_reg(t, off));
+        // Two words past the window's end: they read 0.
+        run_seen.assign((kStride - kFirst) / 4 + 2, 0xFFFFFFFF);
+        hw_engine_regs(t, kFirst, run_seen.data(), run_seen.size());
         hw_engine_task_ns(t, 100);
         return HW_ENGINE_DONE;
     };
@@ -816,6 +821,9 @@ TEST(EngineModelRegs, TheLatchIsTheWindowOfItsStart)
         for (uint32_t off = kFirst; off < kStride; off += 4)
             want.push_back(off == kBack ? 0xB0B0 : off == kBack2 ? 0xC1 : off == kBack2 + 4 ? 0xC2 : word(off, run));
         EXPECT_EQ(seen, want) << "the body read the start's window and its own write-backs";
+        std::vector<uint32_t> run_want = want;
+        run_want.insert(run_want.end(), {0u, 0u});
+        EXPECT_EQ(run_seen, run_want) << "a run of words reads the same, and nothing past the window";
         std::vector<uint32_t> latched = start_regs();
         EXPECT_TRUE(std::equal(want.begin(), want.end(), latched.begin() + kFirst / 4));
         // The window has every later write, the core's write-backs too.

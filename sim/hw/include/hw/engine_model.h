@@ -359,6 +359,9 @@ uint32_t hw_engine_task_id(const struct hw_engine_task *t);  // global core id
 // The core's register as the driver programmed it.
 uint32_t hw_engine_reg(struct hw_engine_task *t, uint32_t off);
 uint64_t hw_engine_reg64(struct hw_engine_task *t, uint32_t lo_off, uint32_t hi_off);
+// `n` consecutive registers from `off` (a table the driver loaded), read
+// as hw_engine_reg reads each, into out[0 .. n - 1].
+void hw_engine_regs(struct hw_engine_task *t, uint32_t off, uint32_t *out, size_t n);
 // A register the core writes back (results, counters); visible to the
 // driver at once.
 void hw_engine_set_reg(struct hw_engine_task *t, uint32_t off, uint32_t value);
