@@ -303,6 +303,24 @@ inline std::map<long, ThreadTime> thread_times()
     return out;
 }
 
+// Between two readings of thread_times: what thread `tid` had (all of its
+// reading after, when it was not there before; nothing when it has ended).
+inline ThreadTime thread_between(const std::map<long, ThreadTime> &before, const std::map<long, ThreadTime> &after,
+                                 long tid)
+{
+    auto a = after.find(tid);
+    if (a == after.end())
+        return {};
+    ThreadTime d = a->second;
+    auto b = before.find(tid);
+    if (b != before.end()) {
+        d.run_ms -= b->second.run_ms;
+        d.ready_ms -= b->second.ready_ms;
+        d.runs -= b->second.runs;
+        d.faults -= b->second.faults;
+    }
+    return d;
+}
 // Between two readings of thread_times: what the thread other than `skip`
 // that ran longest had (a thread that ended in between counts nothing).
 inline ThreadTime busiest_thread(const std::map<long, ThreadTime> &before, const std::map<long, ThreadTime> &after,
@@ -312,18 +330,20 @@ inline ThreadTime busiest_thread(const std::map<long, ThreadTime> &before, const
     for (const auto &t : after) {
         if (t.first == skip)
             continue;
-        auto b = before.find(t.first);
-        ThreadTime d = t.second;
-        if (b != before.end()) {
-            d.run_ms -= b->second.run_ms;
-            d.ready_ms -= b->second.ready_ms;
-            d.runs -= b->second.runs;
-            d.faults -= b->second.faults;
-        }
+        ThreadTime d = thread_between(before, after, t.first);
         if (d.run_ms > most.run_ms)
             most = d;
     }
     return most;
+}
+// A decoding thread's figures as counters, each per `per` (a picture, a
+// unit): its CPU time, the time it was ready without a processor, and how
+// often it was put on one.
+inline void decoder_counters(benchmark::State &state, const ThreadTime &t, double per)
+{
+    state.counters["decoder_cpu_ms"] = t.run_ms / per;
+    state.counters["decoder_ready_ms"] = t.ready_ms / per;
+    state.counters["decoder_runs"] = t.runs / per;
 }
 
 // A ratio program run as several processes. A ratio taken inside one

@@ -120,10 +120,7 @@ void BM_VdecJpeg1080p(benchmark::State &state)
     // The thread that decodes (the core model's task thread, the busiest
     // one beside the benchmark's own): its CPU time a picture, the time it
     // was ready but had no processor, and how often it was put on one.
-    mediatest::ThreadTime dec = mediatest::busiest_thread(t0, mediatest::thread_times(), (long)getpid());
-    state.counters["decoder_cpu_ms"] = dec.run_ms / n;
-    state.counters["decoder_ready_ms"] = dec.ready_ms / n;
-    state.counters["decoder_runs"] = dec.runs / n;
+    mediatest::decoder_counters(state, mediatest::busiest_thread(t0, mediatest::thread_times(), (long)getpid()), n);
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 
@@ -159,12 +156,8 @@ void BM_TjDecompressToYUVPlanes1080p(benchmark::State &state)
     }
     tjDestroy(h);
     // The same figures for the library's thread (the benchmark's own).
-    std::map<long, mediatest::ThreadTime> t1 = mediatest::thread_times();
-    long self = (long)getpid();
-    double n = (double)state.iterations();
-    state.counters["decoder_cpu_ms"] = (t1[self].run_ms - t0[self].run_ms) / n;
-    state.counters["decoder_ready_ms"] = (t1[self].ready_ms - t0[self].ready_ms) / n;
-    state.counters["decoder_runs"] = (t1[self].runs - t0[self].runs) / n;
+    mediatest::decoder_counters(state, mediatest::thread_between(t0, mediatest::thread_times(), (long)getpid()),
+                                (double)state.iterations());
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 

@@ -479,9 +479,7 @@ void BM_RoundsVdec(benchmark::State &state, const Clip &clip)
     // firmware's worker, which runs libavcodec on every unit; and the time
     // it was ready to run but had no processor.
     mediatest::ThreadTime dec = mediatest::busiest_thread(t0, mediatest::thread_times(), (long)getpid());
-    state.counters["decoder_cpu_ms"] = dec.run_ms / units;
-    state.counters["decoder_ready_ms"] = dec.ready_ms / units;
-    state.counters["decoder_runs"] = dec.runs / units;
+    mediatest::decoder_counters(state, dec, units);
     state.counters["decoder_faults"] = dec.faults / units;
     state.counters["process_faults"] = (mediatest::process_faults() - faults0) / units;
     state.counters["sleeps"] = (mediatest::process_sleeps() - sleeps0) / units;
@@ -539,12 +537,9 @@ void BM_RoundsAvcodec(benchmark::State &state, const Clip &clip, bool second)
     state.counters["first_ms"] = first / (double)state.iterations();
     state.counters["process_cpu_ms"] = (mediatest::process_cpu_ms() - cpu0) / units;
     // Its own thread's share (the benchmark's main thread decodes).
-    std::map<long, mediatest::ThreadTime> t1 = mediatest::thread_times();
-    long self = (long)getpid();
-    state.counters["decoder_cpu_ms"] = (t1[self].run_ms - t0[self].run_ms) / units;
-    state.counters["decoder_ready_ms"] = (t1[self].ready_ms - t0[self].ready_ms) / units;
-    state.counters["decoder_runs"] = (t1[self].runs - t0[self].runs) / units;
-    state.counters["decoder_faults"] = (t1[self].faults - t0[self].faults) / units;
+    mediatest::ThreadTime dec = mediatest::thread_between(t0, mediatest::thread_times(), (long)getpid());
+    mediatest::decoder_counters(state, dec, units);
+    state.counters["decoder_faults"] = dec.faults / units;
     state.counters["process_faults"] = (mediatest::process_faults() - faults0) / units;
     state.SetItemsProcessed((int64_t)units);
 }

@@ -90,9 +90,8 @@ public:
         auto b = blocks_.find(addr >> kBlockShift);
         for (size_t i = index(addr); b != blocks_.end(); i = 0) {
             block &k = *b->second;
-            unsigned long base = b->first << kBlockShift;
             for (; i < kPages; i++)
-                if (!k.has(i) || !fn(base + (i << PAGE_SHIFT), k.e[i]))
+                if (!k.has(i) || !fn(k.e[i]))
                     return;
             unsigned long next = b->first + 1;
             if (++b == blocks_.end() || b->first != next)
@@ -1094,7 +1093,7 @@ bool simk::user_host_range(struct mm_struct *mm, unsigned long addr, size_t len,
                 bool any = false, denied = false;
                 uint8_t *run = nullptr;
                 size_t run_len = 0;
-                s->ptes.walk(a & PAGE_MASK, [&](unsigned long, const pte &e) {
+                s->ptes.walk(a & PAGE_MASK, [&](const pte &e) {
                     if (!e.host || (write && !e.write)) {
                         denied = true;  // device memory or read-only
                         return false;
