@@ -844,6 +844,24 @@ protected:
         EXPECT_EQ(p.ioctl(f, MTEST_JPEGD_DECODE, &pic), 0);
         return pic;
     }
+    // What a picture that did not finish as expected leaves to look at: its
+    // read-back words, the core, both cores' counters and the kernel log.
+    std::string diagnosis(const mtest_jpegd_pic &pic)
+    {
+        std::string s = "\nstatus";
+        for (uint32_t w : pic.status)
+            s += " " + std::to_string(w);
+        s += "; core " + std::to_string(pic.core);
+        for (unsigned c = 0; c < 2; c++) {
+            hw_jpegd_stats st = hw_jpegd_get_stats(j_, c);
+            s += "; core " + std::to_string(c) + ": decoded " + std::to_string(st.decoded) + ", decode errors " +
+                 std::to_string(st.decode_errors) + ", overstreams " + std::to_string(st.overstreams) +
+                 ", overtimes " + std::to_string(st.overtimes) + ", bus errors " + std::to_string(st.bus_errors);
+        }
+        for (const sim_log_line &l : sim_printk_lines())
+            s += "\n  " + l.text;
+        return s;
+    }
     // libjpeg-turbo's planes of `file` (from the helper program).
     static std::vector<bytes> planes(const bytes &file, int w, int h, bool grey, int cw, int ch)
     {
@@ -865,6 +883,9 @@ protected:
 
 TEST_F(VestromChannelTest, PicturesThroughTheSchedulerMatchTheLibrary)
 {
+    // Warnings too (a watchdog's reset, a refused programming): a picture
+    // that ends unfinished says how.
+    gate_all(4);
     UserProcess p;
     struct file *f = p.open(MTEST_JPEGD_DEV);
     ASSERT_NE(f, nullptr);
@@ -891,7 +912,7 @@ TEST_F(VestromChannelTest, PicturesThroughTheSchedulerMatchTheLibrary)
         uint8_t *out = nullptr;
         mtest_jpegd_pic pic = decode(p, f, file, k.fmt, &out);
         ASSERT_EQ(pic.result, 0) << what;
-        EXPECT_EQ(pic.status[0], 1u) << what << ": finished";
+        EXPECT_EQ(pic.status[0], 1u) << what << ": finished" << diagnosis(pic);
         for (int y = 0; y < k.h; y++)
             ASSERT_EQ(memcmp(out + (size_t)y * pic.luma_stride, ref[0].data() + (size_t)y * k.pw, (size_t)k.w), 0)
                 << what << " luma row " << y;
