@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "corpus_dir.h"
 #include "vdec_vf_fixture.h"
 
 #include "share_pool.h"
@@ -35,10 +36,7 @@ inline bytes read_file(const std::string &path)
 inline const std::string &corpus_dir()
 {
     static std::string dir = [] {
-        std::string d = "/tmp/istrova_jpeg_corpus_" + std::to_string(getpid());
-        std::string cmd = std::string("/usr/bin/python3 ") + JPEGD_CORPUS_SCRIPT + " " + d + " > /dev/null";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-        return d;
+        return mediatest::made_corpus("istrova_jpeg_corpus_", JPEGD_CORPUS_SCRIPT);
     }();
     return dir;
 }

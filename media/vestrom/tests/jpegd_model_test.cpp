@@ -26,6 +26,7 @@
 #include <hw/jpegd_core.h>
 #include <hw/regbank.h>
 
+#include "corpus_dir.h"
 #include "jpegd_ctx.h"
 
 namespace {
@@ -307,10 +308,7 @@ bytes with_size(bytes f, uint32_t w, uint32_t h)
 std::string corpus_dir()
 {
     static std::string dir = [] {
-        std::string d = "/tmp/jpegd_model_corpus_" + std::to_string(getpid());
-        std::string cmd = std::string("/usr/bin/python3 ") + JPEGD_CORPUS_SCRIPT + " " + d + " > /dev/null";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-        return d;
+        return mediatest::made_corpus("jpegd_model_corpus_", JPEGD_CORPUS_SCRIPT);
     }();
     return dir;
 }

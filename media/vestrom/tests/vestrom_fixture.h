@@ -11,6 +11,7 @@
 
 #include <hw/jpegd_core.h>
 
+#include "corpus_dir.h"
 #include "engine_fixture.h"
 #include "sim_wait.h"
 
@@ -105,10 +106,7 @@ protected:
     static bytes corpus_file(const char *name)
     {
         static std::string dir = [] {
-            std::string d = "/tmp/vestrom_module_corpus_" + std::to_string(getpid());
-            std::string cmd = std::string("/usr/bin/python3 ") + JPEGD_CORPUS_SCRIPT + " " + d + " > /dev/null";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-            return d;
+            return mediatest::made_corpus("vestrom_module_corpus_", JPEGD_CORPUS_SCRIPT);
         }();
         return read_file(dir + "/" + name);
     }
