@@ -414,20 +414,24 @@ void venc_frame_over_notify(s32 chn, s32 flag)
     bool wake = x->unfetched_frames >= x->wakeup_frames;
     x->cnt.encoded++;
     venc_note_frame_done(x, now);
+    // The frame counts as ready before its stream can be fetched (before
+    // the stream lock is let go, not only before a sleeping getter wakes):
+    // a getter that finds the stream without sleeping and returns it at
+    // once then finds the frame counted and announces it.
+    bool tandra = wake && x->user_mode != VENC_USER_MODE_DEFAULT && x->ready_frames_inited;
+    if (tandra) {
+        osal_atomic_inc_return(&x->ready_frames);
+        if (copied)
+            osal_atomic_inc_return(&x->ready_frames);
+    }
     osal_spin_unlock_irqrestore(&x->stream_lock, &f);
     venc_record_key_point_now(chn, 7);
-    if (wake) {
-        // The frame counts as ready before a getter wakes: a stream fetched
-        // and returned at once then finds it and announces it.
-        if (x->user_mode != VENC_USER_MODE_DEFAULT && x->ready_frames_inited) {
-            VENC_LOG(7, "venc tandra mode encode done");
-            osal_atomic_inc_return(&x->ready_frames);
-            if (copied)
-                osal_atomic_inc_return(&x->ready_frames);
-            wake_up_venc_submit_thread(x->device_id, x->vf_id);
-        }
-        osal_wakeup(&x->wait_stream);
+    if (tandra) {
+        VENC_LOG(7, "venc tandra mode encode done");
+        wake_up_venc_submit_thread(x->device_id, x->vf_id);
     }
+    if (wake)
+        osal_wakeup(&x->wait_stream);
 }
 
 // ---------------------------------------------------------------- get
